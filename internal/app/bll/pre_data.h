@@ -1,0 +1,62 @@
+// The previous-value service: live data intake, history lookup and "prevData" jobs.
+//
+// Built once at start and shared by every task; all methods are safe for concurrent
+// calls. The methods are defined in receive_data.cpp (live data), history.cpp (history
+// lookup) and job_handler.cpp (jobs).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/app/model/model/pre_data.h"
+#include "service/util/context.h"
+#include "service/util/json/json.h"
+#include "service/util/result.h"
+#include "service/util/thread_pool.h"
+
+namespace morvath::mq {
+class MQ;
+}
+namespace morvath::api {
+class Client;
+}
+namespace morvath::zeebe {
+class JobClient;
+struct ActivatedJob;
+}
+
+namespace morvath::app::bll {
+
+class PreData {
+ public:
+  PreData(std::shared_ptr<model::PreData> model, std::shared_ptr<mq::MQ> mq, std::shared_ptr<api::Client> api_client);
+  ~PreData();
+
+  std::shared_ptr<model::PreData> PreDataModel;
+  std::shared_ptr<mq::MQ> Mq;
+  std::shared_ptr<api::Client> APIClient;
+
+  // Subscribes to every live data message ("data/#", parts cut at 3).
+  Status ReceiveData();
+  // Handles one live data message; run on a task of its own per message.
+  void syncPreData(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload);
+
+  // The last (up to) three values of one tag within the last seven days, newest first.
+  Result<std::vector<Value>> GetPreDataInTSDB(const std::string& projectName, const std::string& nodeID,
+                                              const std::string& modelID, const std::string& tagID);
+
+  // Opens the job worker for "prevData".
+  void JobHandler();
+  void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job);
+
+  // Waits until every queued live data task has finished (tests and shutdown).
+  void WaitIdle() { tasks_.WaitIdle(); }
+
+ private:
+  // Runs live data handlers, one work item per message.
+  ThreadPool tasks_;
+};
+
+}  // namespace morvath::app::bll

@@ -1,0 +1,159 @@
+// Configuration sub-records shared by the platform's services. Each record's JSON keys
+// are its field names (the configuration file's keys, matched without regard to case).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/util/json/json.h"
+
+namespace morvath::config {
+
+struct Log {
+  int64_t Level = 0;
+  std::string Format;
+  std::string Output;
+  std::string OutputFile;
+  bool EnableHook = false;
+  std::vector<std::string> HookLevels;
+  std::string Hook;  // LogHook
+  int64_t HookMaxThread = 0;
+  int64_t HookMaxBuffer = 0;
+};
+MORVATH_JSON_RECORD(Log, MJF("Level", Level), MJF("Format", Format), MJF("Output", Output),
+                    MJF("OutputFile", OutputFile), MJF("EnableHook", EnableHook), MJF("HookLevels", HookLevels),
+                    MJF("Hook", Hook), MJF("HookMaxThread", HookMaxThread), MJF("HookMaxBuffer", HookMaxBuffer))
+
+struct Mongo {
+  std::string Addr;  // connection URI
+  std::string DBName;
+  uint64_t PoolSize = 0;
+  uint16_t HeartbeatInterval = 0;  // seconds
+  uint16_t MaxConnIdleTime = 0;    // seconds
+};
+MORVATH_JSON_RECORD(Mongo, MJF("Addr", Addr), MJF("DBName", DBName), MJF("PoolSize", PoolSize),
+                    MJF("HeartbeatInterval", HeartbeatInterval), MJF("MaxConnIdleTime", MaxConnIdleTime))
+
+struct Influx {
+  std::string Protocol;
+  std::string Addr;
+  std::string Username;
+  std::string Password;
+  std::optional<int64_t> Timeout;
+};
+MORVATH_JSON_RECORD(Influx, MJF("Protocol", Protocol), MJF("Addr", Addr), MJF("Username", Username),
+                    MJF("Password", Password), MJF("Timeout", Timeout))
+
+struct Redis {
+  std::string Type;
+  std::vector<std::string> Addrs;  // host:port, or a Unix socket path starting with "/"
+  std::string Password;
+  int64_t PoolSize = 0;
+};
+MORVATH_JSON_RECORD(Redis, MJF("Type", Type), MJF("Addrs", Addrs), MJF("Password", Password),
+                    MJF("PoolSize", PoolSize))
+
+struct HTTP {
+  std::string Host;
+  int64_t Port = 0;
+  std::string CertFile;
+  std::string KeyFile;
+  int64_t ShutdownTimeout = 0;
+  int64_t MaxContentLength = 0;
+  int64_t MaxLoggerLength = 0;
+};
+MORVATH_JSON_RECORD(HTTP, MJF("Host", Host), MJF("Port", Port), MJF("CertFile", CertFile), MJF("KeyFile", KeyFile),
+                    MJF("ShutdownTimeout", ShutdownTimeout), MJF("MaxContentLength", MaxContentLength),
+                    MJF("MaxLoggerLength", MaxLoggerLength))
+
+struct Root {
+  std::string UserName;
+};
+MORVATH_JSON_RECORD(Root, MJF("UserName", UserName))
+
+struct CORS {
+  bool Enable = false;
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods;
+  std::vector<std::string> AllowHeaders;
+  bool AllowCredentials = false;
+  int64_t MaxAge = 0;
+};
+MORVATH_JSON_RECORD(CORS, MJF("Enable", Enable), MJF("AllowOrigins", AllowOrigins), MJF("AllowMethods", AllowMethods),
+                    MJF("AllowHeaders", AllowHeaders), MJF("AllowCredentials", AllowCredentials),
+                    MJF("MaxAge", MaxAge))
+
+struct GZIP {
+  bool Enable = false;
+  std::vector<std::string> ExcludedExtentions;
+  std::vector<std::string> ExcludedPaths;
+};
+MORVATH_JSON_RECORD(GZIP, MJF("Enable", Enable), MJF("ExcludedExtentions", ExcludedExtentions),
+                    MJF("ExcludedPaths", ExcludedPaths))
+
+struct RateLimiter {
+  bool Enable = false;
+  int64_t Count = 0;
+  int64_t RedisDB = 0;
+};
+MORVATH_JSON_RECORD(RateLimiter, MJF("Enable", Enable), MJF("Count", Count), MJF("RedisDB", RedisDB))
+
+struct MQ {
+  std::string MQType;
+  std::string TopicPrefix;
+};
+MORVATH_JSON_RECORD(MQ, MJF("MQType", MQType), MJF("TopicPrefix", TopicPrefix))
+
+struct MQTT {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+
+  // "tcp://host:port".
+  std::string DNS() const;
+};
+MORVATH_JSON_RECORD(MQTT, MJF("Host", Host), MJF("Port", Port), MJF("Username", Username), MJF("Password", Password))
+
+struct RabbitMQ {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+
+  // "amqp://user:password@host:port/vhost"; user, password and vhost percent-encoded so
+  // that ":", "@" and "/" inside them reach the server intact.
+  std::string DNS() const;
+};
+MORVATH_JSON_RECORD(RabbitMQ, MJF("Host", Host), MJF("Port", Port), MJF("Username", Username),
+                    MJF("Password", Password), MJF("VHost", VHost), MJF("Exchange", Exchange), MJF("Queue", Queue))
+
+struct JWTAuth {
+  bool Enable = false;
+  std::string SigningMethod;
+  std::string SigningKey;
+  int64_t Expired = 0;
+  std::string Store;
+  std::string FilePath;
+  int64_t RedisDB = 0;
+  std::string RedisPrefix;
+};
+MORVATH_JSON_RECORD(JWTAuth, MJF("Enable", Enable), MJF("SigningMethod", SigningMethod),
+                    MJF("SigningKey", SigningKey), MJF("Expired", Expired), MJF("Store", Store),
+                    MJF("FilePath", FilePath), MJF("RedisDB", RedisDB), MJF("RedisPrefix", RedisPrefix))
+
+struct Zeebe {
+  std::string GatewayAddress;
+  bool UsePlaintextConnection = false;
+};
+MORVATH_JSON_RECORD(Zeebe, MJF("GatewayAddress", GatewayAddress), MJF("UsePlaintextConnection", UsePlaintextConnection))
+
+// Percent-encodes every byte outside the URL-unreserved set (ALPHA DIGIT - . _ ~).
+std::string PercentEncode(std::string_view text);
+
+}  // namespace morvath::config

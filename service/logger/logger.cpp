@@ -1,0 +1,248 @@
+#include "service/logger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "service/util/json/json.h"
+
+namespace morvath::logger {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+
+// Context keys; the NUL prefix keeps them apart from any key a caller could choose.
+constexpr std::string_view kTraceIDKey{"\0logger.trace_id", 16};
+constexpr std::string_view kUserIDKey{"\0logger.user_id", 15};
+constexpr std::string_view kTagKey{"\0logger.tag", 11};
+constexpr std::string_view kStackKey{"\0logger.stack", 13};
+
+struct State {
+  std::atomic<uint32_t> level{kInfo};
+  std::atomic<bool> json{false};
+  // mu guards the following.
+  std::mutex mu;
+  std::shared_ptr<Sink> sink;
+  std::string version;
+};
+
+State& S() {
+  static State* s = [] {
+    auto* st = new State();  // never destroyed: logging stays valid during exit
+    st->sink = Stderr();
+    return st;
+  }();
+  return *s;
+}
+
+std::string NowISO8601() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+bool NeedsQuoting(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+') {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+void AppendText(std::string& line, std::string_view key, std::string_view value) {
+  if (!line.empty()) line += ' ';
+  line += key;
+  line += '=';
+  line += NeedsQuoting(value) ? Quote(value) : std::string(value);
+}
+
+std::string Format(Level level, std::string_view msg, const std::map<std::string, std::string>& fields) {
+  std::string_view level_name = level < 7 ? kLevelNames[level] : "unknown";
+  if (S().json.load(std::memory_order_relaxed)) {
+    Value obj = Value::object();
+    for (const auto& [k, v] : fields) obj[k] = v;
+    obj["time"] = NowISO8601();
+    obj["level"] = level_name;
+    obj["msg"] = msg;
+    auto text = json::Marshal(obj);
+    return (text ? *text : std::string("{}")) + "\n";
+  }
+  std::string line;
+  AppendText(line, "time", NowISO8601());
+  AppendText(line, "level", level_name);
+  AppendText(line, "msg", msg);
+  for (const auto& [k, v] : fields) AppendText(line, k, v);
+  line += '\n';
+  return line;
+}
+
+void WriteRaw(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Status FdSink::Write(std::string_view data) {
+  if (closed_) return Fail("write: file already closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::string("write: ") + std::strerror(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void FdSink::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (owned_) ::close(fd_);
+}
+
+std::shared_ptr<Sink> Stdout() {
+  static auto s = std::make_shared<FdSink>(STDOUT_FILENO, false);
+  return s;
+}
+std::shared_ptr<Sink> Stderr() {
+  static auto s = std::make_shared<FdSink>(STDERR_FILENO, false);
+  return s;
+}
+
+void SetLevel(uint32_t level) { S().level.store(level, std::memory_order_relaxed); }
+uint32_t GetLevel() { return S().level.load(std::memory_order_relaxed); }
+bool Enabled(Level level) { return static_cast<uint32_t>(level) <= GetLevel(); }
+void SetFormatter(std::string_view format) { S().json.store(format == "json"); }
+void SetOutput(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(S().mu);
+  S().sink = std::move(sink);
+}
+void SetVersion(std::string version) {
+  std::lock_guard lock(S().mu);
+  S().version = std::move(version);
+}
+
+Entry Entry::WithField(std::string key, std::string value) const {
+  Entry e = *this;
+  e.fields_[std::move(key)] = std::move(value);
+  return e;
+}
+
+void Entry::Log(Level level, std::string_view message) const {
+  if (!Enabled(level)) return;
+  std::string line = Format(level, message, fields_);
+  auto& s = S();
+  std::lock_guard lock(s.mu);
+  if (auto st = s.sink->Write(line); !st) {
+    WriteRaw(STDERR_FILENO, fmt::format("Failed to write to log, {}\n", st.error().Text()));
+  }
+}
+
+Entry WithContext(const Context& ctx) {
+  std::map<std::string, std::string> fields;
+  {
+    std::lock_guard lock(S().mu);
+    fields["version"] = S().version;
+  }
+  if (auto v = FromTraceIDContext(ctx); !v.empty()) fields["trace_id"] = v;
+  if (auto v = FromUserIDContext(ctx); !v.empty()) fields["user_id"] = v;
+  if (auto v = FromTagContext(ctx); !v.empty()) fields["tag"] = v;
+  if (auto e = FromStackContext(ctx)) fields["stack"] = e->Text();
+  return Entry(std::move(fields));
+}
+
+Context NewTraceIDContext(const Context& ctx, std::string v) { return ctx.WithValue(std::string(kTraceIDKey), std::move(v)); }
+Context NewUserIDContext(const Context& ctx, std::string v) { return ctx.WithValue(std::string(kUserIDKey), std::move(v)); }
+Context NewTagContext(const Context& ctx, std::string v) { return ctx.WithValue(std::string(kTagKey), std::move(v)); }
+Context NewStackContext(const Context& ctx, Error e) { return ctx.WithValue(std::string(kStackKey), std::move(e)); }
+
+namespace {
+std::string TextValue(const Context& ctx, std::string_view key) {
+  const auto* v = ctx.ValueAs<std::string>(key);
+  return v ? *v : std::string();
+}
+}  // namespace
+
+std::string FromTraceIDContext(const Context& ctx) { return TextValue(ctx, kTraceIDKey); }
+std::string FromUserIDContext(const Context& ctx) { return TextValue(ctx, kUserIDKey); }
+std::string FromTagContext(const Context& ctx) { return TextValue(ctx, kTagKey); }
+std::optional<Error> FromStackContext(const Context& ctx) {
+  const auto* v = ctx.ValueAs<Error>(kStackKey);
+  return v ? std::optional<Error>(*v) : std::nullopt;
+}
+
+void FatalText(std::string_view message) {
+  Entry().Log(kFatal, message);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+void PlainLine(std::string_view text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(buf);
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  WriteRaw(STDERR_FILENO, line);
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Keep valid UTF-8 sequences as they stand; escape stray bytes.
+      std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      bool ok = n != 0 && i + n <= text.size();
+      for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (ok) {
+        out.append(text.substr(i, n));
+        i += n;
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace morvath::logger
