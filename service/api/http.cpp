@@ -1,0 +1,193 @@
+#include "service/api/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace morvath::api {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Status GlobalInit() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (rc != CURLE_OK) return Failf("curl: global init failed: {}", curl_easy_strerror(rc));
+  return Ok();
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HoldsBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Collects the headers of the last response: a new status line (after a redirect or an
+// interim 1xx answer) starts the collection afresh.
+size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    (*headers)[TrimSpace(line.substr(0, colon))] = TrimSpace(line.substr(colon + 1));
+  }
+  return size * n;
+}
+
+std::string MethodWord(std::string_view method) {
+  // "Get", "Post", …: the form used in transport error texts.
+  std::string word(method);
+  for (size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(word[i]));
+  return word;
+}
+
+std::string Escape(std::string_view text, bool blank_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && blank_as_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && IsSpace(text[b])) ++b;
+  while (e > b && IsSpace(text[e - 1])) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+std::string EscapePathSegment(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return Escape(text, false);
+}
+
+std::string EscapeQuery(std::string_view text) { return Escape(text, true); }
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return "";
+}
+
+Result<Response> Send(const HttpRequest& request) {
+  if (auto st = GlobalInit(); !st) return Fail(st.error());
+
+  // Header lines are checked before anything is set up: a line break would let a value
+  // (for example a project id taken from process variables) add headers of its own.
+  SlistPtr list;
+  auto append = [&list](const std::string& line) -> Status {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return Fail("curl: out of memory for the header list");
+    list.release();
+    list.reset(next);
+    return Ok();
+  };
+  bool has_expect = false;
+  if (request.headers != nullptr) {
+    for (const auto& [name, value] : *request.headers) {
+      if (name.empty() || name.find(':') != std::string::npos || HoldsBreak(name)) {
+        return Failf("请求头无效: 名称 \"{}\" 不可用", name);
+      }
+      if (HoldsBreak(value)) return Failf("请求头无效: {} 的值含有换行符或空字符", name);
+      if (EqualFold(name, "Expect")) has_expect = true;
+      // "Name;" is libcurl's way to send a header with an empty value.
+      if (auto st = append(value.empty() ? name + ";" : name + ": " + value); !st) return Fail(st.error());
+    }
+  }
+  // libcurl would announce larger bodies with "Expect: 100-continue" and wait; plain
+  // requests are wanted.
+  if (!has_expect) {
+    if (auto st = append("Expect:"); !st) return Fail(st.error());
+  }
+
+  CurlPtr h(curl_easy_init());
+  if (!h) return Fail("curl: cannot create a handle");
+
+  Response response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc](CURLcode r) {
+    if (rc == CURLE_OK) rc = r;
+  };
+  set(curl_easy_setopt(h.get(), CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf));
+  set(curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L));
+  set(curl_easy_setopt(h.get(), CURLOPT_ACCEPT_ENCODING, ""));
+  set(curl_easy_setopt(h.get(), CURLOPT_FORBID_REUSE, 1L));
+  set(curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
+  set(curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list.get()));
+  set(curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &WriteBody));
+  set(curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &response.body));
+  set(curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &WriteHeader));
+  set(curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &response.headers));
+  if (request.method == "GET") {
+    set(curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L));
+  } else if (request.method != "POST") {
+    set(curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  }
+  if (request.body) {
+    set(curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
+    set(curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body->data()));
+  } else if (request.method == "POST") {
+    set(curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)));
+    set(curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, ""));
+  }
+  if (rc != CURLE_OK) return Failf("curl: setting up {} {}: {}", request.method, request.url, curl_easy_strerror(rc));
+
+  rc = curl_easy_perform(h.get());
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kGeneric;
+    return Fail(Error(fmt::format("{} \"{}\": {}", MethodWord(request.method), request.url, detail), kind));
+  }
+  long status = 0;
+  rc = curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK)
+    return Failf("curl: reading the status of {} {}: {}", request.method, request.url, curl_easy_strerror(rc));
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+}  // namespace morvath::api
