@@ -1,0 +1,424 @@
+#include "service/init/mongodb/mongodb.h"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "service/init/mongodb/bson_value.h"
+
+namespace morvath::mongodb {
+namespace {
+
+struct UriDeleter {
+  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
+};
+struct PoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
+};
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+};
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+};
+using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+using PoolPtr = std::unique_ptr<mongoc_client_pool_t, PoolDeleter>;
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+
+// A reply document filled by a libmongoc write call; destroyed in every case.
+struct Reply {
+  bson_t doc = BSON_INITIALIZER;
+  ~Reply() { bson_destroy(&doc); }
+};
+
+// libmongoc's own default for pooled clients.
+constexpr int32_t kDefaultHeartbeatMs = 10000;
+
+Error DriverError(const bson_error_t& error) { return Error(error.message); }
+
+Error Disconnected() { return Error("mongo: client is disconnected"); }
+
+// Options carrying the context's remaining time as maxTimeMS (nothing without a deadline).
+BsonPtr ReadOptions(const Context& ctx) {
+  BsonPtr opts(bson_new());
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+    BSON_APPEND_INT64(opts.get(), "maxTimeMS", std::max<int64_t>(left, 1));
+  }
+  return opts;
+}
+
+BsonPtr IDFilter(const std::string& id) {
+  BsonPtr filter(bson_new());
+  bson_append_utf8(filter.get(), "_id", 3, id.data(), static_cast<int>(id.size()));
+  return filter;
+}
+
+int64_t IntField(const Value& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_number()) return 0;
+  return it->get<int64_t>();
+}
+
+Result<UpdateResult> ParseUpdate(const bson_t* reply) {
+  auto v = BsonToValue(reply);
+  if (!v) return Fail(v.error());
+  UpdateResult r;
+  r.MatchedCount = IntField(*v, "matchedCount");
+  r.ModifiedCount = IntField(*v, "modifiedCount");
+  r.UpsertedCount = IntField(*v, "upsertedCount");
+  if (auto it = v->find("upsertedId"); it != v->end()) {
+    r.UpsertedID = *it;
+    if (r.UpsertedCount == 0) r.UpsertedCount = 1;
+  }
+  return r;
+}
+
+Result<DeleteResult> ParseDelete(const bson_t* reply) {
+  auto v = BsonToValue(reply);
+  if (!v) return Fail(v.error());
+  return DeleteResult{IntField(*v, "deletedCount")};
+}
+
+enum class UpdateKind { kOne, kMany, kReplace };
+
+Result<UpdateResult> RunUpdate(const Context& ctx, const Collection& coll, UpdateKind kind, const Value& filter,
+                               const Value& update, const UpdateOptions* options) {
+  auto selector = ValueToBson(filter);
+  if (!selector) return Fail(selector.error());
+  auto doc = ValueToBson(update);
+  if (!doc) return Fail(doc.error());
+  Value opts_value = Value::object();
+  if (options != nullptr) {
+    if (options->Upsert) opts_value["upsert"] = *options->Upsert;
+    if (options->ArrayFilters) opts_value["arrayFilters"] = *options->ArrayFilters;
+  }
+  auto opts = ValueToBson(opts_value);
+  if (!opts) return Fail(opts.error());
+  Result<UpdateResult> result = Fail("mongo: update not run");
+  auto st = coll.WithHandle(ctx, [&](mongoc_collection_t* c) -> Status {
+    Reply reply;
+    bson_error_t error{};
+    bool ok = false;
+    switch (kind) {
+      case UpdateKind::kOne:
+        ok = mongoc_collection_update_one(c, selector->get(), doc->get(), opts->get(), &reply.doc, &error);
+        break;
+      case UpdateKind::kMany:
+        ok = mongoc_collection_update_many(c, selector->get(), doc->get(), opts->get(), &reply.doc, &error);
+        break;
+      case UpdateKind::kReplace:
+        ok = mongoc_collection_replace_one(c, selector->get(), doc->get(), opts->get(), &reply.doc, &error);
+        break;
+    }
+    if (!ok) return Fail(DriverError(error));
+    result = ParseUpdate(&reply.doc);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return result;
+}
+
+Result<DeleteResult> RunDelete(const Context& ctx, const Collection& coll, const Value& filter, bool many) {
+  auto selector = ValueToBson(filter);
+  if (!selector) return Fail(selector.error());
+  Result<DeleteResult> result = Fail("mongo: delete not run");
+  auto st = coll.WithHandle(ctx, [&](mongoc_collection_t* c) -> Status {
+    Reply reply;
+    bson_error_t error{};
+    bool ok = many ? mongoc_collection_delete_many(c, selector->get(), nullptr, &reply.doc, &error)
+                   : mongoc_collection_delete_one(c, selector->get(), nullptr, &reply.doc, &error);
+    if (!ok) return Fail(DriverError(error));
+    result = ParseDelete(&reply.doc);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The libmongoc pool behind a Client and its Collections. `mu_` is held shared by every
+// operation while it uses a pooled client and exclusively by Close, so the pool is only
+// destroyed when no client is out.
+class Pool {
+ public:
+  explicit Pool(PoolPtr pool) : pool_(std::move(pool)) {}
+
+  Status With(const Context& ctx, const std::function<Status(mongoc_client_t*)>& fn) {
+    if (auto st = ctx.Err(); !st) return st;
+    std::shared_lock lock(mu_);
+    if (!pool_) return Fail(Disconnected());
+    mongoc_client_t* client = nullptr;
+    if (ctx.Deadline()) {
+      // libmongoc's pop cannot be given a deadline; poll for a free client instead.
+      auto wait = std::chrono::microseconds(50);
+      while ((client = mongoc_client_pool_try_pop(pool_.get())) == nullptr) {
+        if (auto st = ctx.Err(); !st) return st;
+        std::this_thread::sleep_for(wait);
+        wait = std::min<std::chrono::microseconds>(wait * 2, std::chrono::milliseconds(5));
+      }
+    } else {
+      client = mongoc_client_pool_pop(pool_.get());
+    }
+    struct PushBack {
+      mongoc_client_pool_t* pool;
+      mongoc_client_t* client;
+      ~PushBack() { mongoc_client_pool_push(pool, client); }
+    } push_back{pool_.get(), client};
+    return fn(client);
+  }
+
+  void Close() {
+    std::unique_lock lock(mu_);
+    pool_.reset();
+  }
+
+ private:
+  // mu_ guards the following.
+  std::shared_mutex mu_;
+  PoolPtr pool_;
+};
+
+Result<Value> FindOneByID(const Context& ctx, const Collection& coll, const std::string& id) {
+  auto filter = IDFilter(id);
+  auto opts = ReadOptions(ctx);
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  Result<Value> result = Fail(NoDocumentsError());
+  auto st = coll.WithHandle(ctx, [&](mongoc_collection_t* c) -> Status {
+    CursorPtr cursor(mongoc_collection_find_with_opts(c, filter.get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    if (mongoc_cursor_next(cursor.get(), &doc)) {
+      result = BsonToValue(doc);
+      return Ok();
+    }
+    bson_error_t error{};
+    if (mongoc_cursor_error(cursor.get(), &error)) return Fail(DriverError(error));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return result;
+}
+
+Result<std::vector<Value>> Aggregate(const Context& ctx, const Collection& coll, const std::vector<Value>& pipeline,
+                                     bool allow_disk_use) {
+  Value stages = Value::object();
+  stages["pipeline"] = Value::array();
+  for (const auto& stage : pipeline) stages["pipeline"].push_back(stage);
+  auto pipeline_bson = ValueToBson(stages);
+  if (!pipeline_bson) return Fail(pipeline_bson.error());
+  auto opts = ReadOptions(ctx);
+  if (allow_disk_use) BSON_APPEND_BOOL(opts.get(), "allowDiskUse", true);
+  std::vector<Value> docs;
+  auto st = coll.WithHandle(ctx, [&](mongoc_collection_t* c) -> Status {
+    CursorPtr cursor(mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, pipeline_bson->get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      auto v = BsonToValue(doc);
+      if (!v) return Fail(v.error());
+      docs.push_back(std::move(*v));
+    }
+    bson_error_t error{};
+    if (mongoc_cursor_error(cursor.get(), &error)) return Fail(DriverError(error));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return docs;
+}
+
+}  // namespace detail
+
+Status Collection::WithHandle(const Context& ctx, const std::function<Status(_mongoc_collection_t*)>& fn) const {
+  if (!pool_) return Fail(Disconnected());
+  return pool_->With(ctx, [&](mongoc_client_t* client) -> Status {
+    CollectionPtr coll(mongoc_client_get_collection(client, db_.c_str(), name_.c_str()));
+    if (!coll) return Failf("mongo: cannot open collection {}.{}", db_, name_);
+    return fn(coll.get());
+  });
+}
+
+mongodb::Collection Client::Collection(std::string database, std::string collection) const {
+  return mongodb::Collection(pool_, std::move(database), std::move(collection));
+}
+
+Status Client::Ping(const Context& ctx) const {
+  return pool_->With(ctx, [&](mongoc_client_t* client) -> Status {
+    BsonPtr cmd(BCON_NEW("ping", BCON_INT32(1)));
+    Reply reply;
+    bson_error_t error{};
+    if (!mongoc_client_command_simple(client, "admin", cmd.get(), mongoc_client_get_read_prefs(client), &reply.doc,
+                                      &error)) {
+      return Fail(DriverError(error));
+    }
+    return Ok();
+  });
+}
+
+DriverSettings Client::Settings() const {
+  DriverSettings s;
+  (void)pool_->With(Context::Background(), [&](mongoc_client_t* client) -> Status {
+    const mongoc_uri_t* uri = mongoc_client_get_uri(client);
+    s.heartbeat_frequency_ms = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_HEARTBEATFREQUENCYMS, 0);
+    s.max_idle_time_ms = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXIDLETIMEMS, 0);
+    s.max_pool_size_uri = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 0);
+    return Ok();
+  });
+  return s;
+}
+
+Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
+  static std::once_flag init;
+  std::call_once(init, [] { mongoc_init(); });
+
+  bson_error_t error{};
+  UriPtr uri(mongoc_uri_new_with_error(cfg.Addr.c_str(), &error));
+  if (!uri) return Fail(DriverError(error));
+
+  const int32_t heartbeat_ms =
+      cfg.HeartbeatInterval == 0 ? kDefaultHeartbeatMs : static_cast<int32_t>(cfg.HeartbeatInterval) * 1000;
+  if (!mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS, heartbeat_ms)) {
+    return Failf("mongo: cannot set heartbeatFrequencyMS to {}", heartbeat_ms);
+  }
+  const int32_t idle_ms = static_cast<int32_t>(cfg.MaxConnIdleTime) * 1000;
+  if (!mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS, idle_ms)) {
+    return Failf("mongo: cannot set maxIdleTimeMS to {}", idle_ms);
+  }
+  // The pool's bound is a uint32; 0 (no bound) and larger values become its maximum.
+  const uint32_t max_pool = cfg.PoolSize == 0 || cfg.PoolSize > std::numeric_limits<uint32_t>::max()
+                                ? std::numeric_limits<uint32_t>::max()
+                                : static_cast<uint32_t>(cfg.PoolSize);
+  const int32_t uri_pool = static_cast<int32_t>(std::min<uint64_t>(max_pool, std::numeric_limits<int32_t>::max()));
+  if (!mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, uri_pool)) {
+    return Failf("mongo: cannot set maxPoolSize to {}", uri_pool);
+  }
+
+  PoolPtr pool(mongoc_client_pool_new(uri.get()));
+  if (!pool) return Fail("mongo: cannot create the client pool");
+  if (!mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2)) {
+    return Fail("mongo: cannot set the error API version");
+  }
+  mongoc_client_pool_max_size(pool.get(), max_pool);
+
+  auto shared = std::make_shared<detail::Pool>(std::move(pool));
+  auto client = std::make_shared<Client>(shared);
+  // Destroying a libmongoc pool ends its sessions and closes its sockets; it reports no
+  // error, so there is nothing to log here.
+  ReleaseFunc release = Once([shared] { shared->Close(); });
+
+  if (auto st = client->Ping(Context::Background()); !st) {
+    release();
+    return Fail(st.error());
+  }
+  return Built<std::shared_ptr<Client>>{std::move(client), std::move(release)};
+}
+
+Value& ConvertKeyUnderlineID(Value& value) {
+  if (value.is_object()) {
+    for (auto& item : value.items()) ConvertKeyUnderlineID(item.value());
+    if (auto it = value.find("_id"); it != value.end()) {
+      Value moved = std::move(*it);
+      value.erase(it);
+      value["id"] = std::move(moved);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) ConvertKeyUnderlineID(element);
+  }
+  return value;
+}
+
+Value& ConvertKeyID(Value& value) {
+  if (value.is_object()) {
+    for (auto& item : value.items()) ConvertKeyUnderlineID(item.value());
+    if (auto it = value.find("id"); it != value.end()) {
+      Value moved = std::move(*it);
+      value.erase(it);
+      value["_id"] = std::move(moved);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) ConvertKeyUnderlineID(element);
+  }
+  return value;
+}
+
+Result<int64_t> FindCount(const Context& ctx, const Collection& coll, std::vector<Value> pipeline) {
+  pipeline.push_back(Value{{"$count", "count"}});
+  auto docs = detail::Aggregate(ctx, coll, pipeline, false);
+  if (!docs) return Fail(docs.error());
+  for (const auto& doc : *docs) {
+    QueryCount count;
+    if (auto st = json::FromValue(doc, count); !st) return Fail(st.error());
+    if (count.Count) return *count.Count;
+  }
+  return 0;
+}
+
+Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, Value document) {
+  ConvertKeyID(document);
+  auto doc = ValueToBson(document);
+  if (!doc) return Fail(doc.error());
+  InsertOneResult result;
+  if (auto it = document.find("_id"); it != document.end()) {
+    result.InsertedID = *it;
+  } else {
+    // Generate the id here so that it can be reported.
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    char hex[25];
+    bson_oid_to_string(&oid, hex);
+    BsonPtr with_id(bson_new());
+    BSON_APPEND_OID(with_id.get(), "_id", &oid);
+    bson_concat(with_id.get(), doc->get());
+    *doc = std::move(with_id);
+    result.InsertedID = Value{{"$oid", std::string(hex)}};
+  }
+  auto st = coll.WithHandle(ctx, [&](mongoc_collection_t* c) -> Status {
+    Reply reply;
+    bson_error_t error{};
+    if (!mongoc_collection_insert_one(c, doc->get(), nullptr, &reply.doc, &error)) return Fail(DriverError(error));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return result;
+}
+
+Result<UpdateResult> UpdateByID(const Context& ctx, const Collection& coll, const std::string& id,
+                                const Value& fields) {
+  return RunUpdate(ctx, coll, UpdateKind::kOne, Value{{"_id", id}}, Value{{"$set", fields}}, nullptr);
+}
+
+Result<UpdateResult> ReplaceByID(const Context& ctx, const Collection& coll, const std::string& id,
+                                 const Value& document) {
+  return RunUpdate(ctx, coll, UpdateKind::kReplace, Value{{"_id", id}}, document, nullptr);
+}
+
+Result<DeleteResult> DeleteByID(const Context& ctx, const Collection& coll, const std::string& id) {
+  return RunDelete(ctx, coll, Value{{"_id", id}}, false);
+}
+
+Result<DeleteResult> DeleteMany(const Context& ctx, const Collection& coll, const Value& filter) {
+  return RunDelete(ctx, coll, filter, true);
+}
+
+Result<UpdateResult> UpdateAll(const Context& ctx, const Collection& coll, const Value& fields) {
+  return RunUpdate(ctx, coll, UpdateKind::kMany, Value::object(), Value{{"$set", fields}}, nullptr);
+}
+
+Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& coll, const Value& filter, const Value& update) {
+  return RunUpdate(ctx, coll, UpdateKind::kMany, filter, update, nullptr);
+}
+
+Result<UpdateResult> UpdateManyWithOption(const Context& ctx, const Collection& coll, const Value& filter,
+                                          const Value& update, const UpdateOptions& options) {
+  return RunUpdate(ctx, coll, UpdateKind::kMany, filter, update, &options);
+}
+
+}  // namespace morvath::mongodb
