@@ -1,0 +1,466 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+
+#include "service/init/redisdb/executor.h"
+#include "service/init/redisdb/slot.h"
+
+namespace morvath::redisdb::internal {
+namespace {
+
+const Args kAsking{"ASKING"};
+const Args kClusterSlotsCmd{"CLUSTER", "SLOTS"};
+
+std::string JoinHostPort(std::string_view host, long long port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string_view HostOf(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  return colon == std::string_view::npos ? addr : addr.substr(0, colon);
+}
+
+bool StartsWith(const redisReply& r, std::string_view prefix) {
+  return std::string_view(r.str, r.len).starts_with(prefix);
+}
+
+// "MOVED 3999 127.0.0.1:6381" / "ASK 3999 127.0.0.1:6381": the slot and the address.
+std::optional<std::pair<int, std::string>> ParseRedirect(std::string_view text) {
+  auto first = text.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = text.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  int slot = 0;
+  for (char c : text.substr(first + 1, second - first - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    slot = slot * 10 + (c - '0');
+    if (slot >= kClusterSlots) return std::nullopt;
+  }
+  std::string addr(text.substr(second + 1));
+  if (addr.empty()) return std::nullopt;
+  return std::pair{slot, std::move(addr)};
+}
+
+int RandomSlot() {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return std::uniform_int_distribution<int>(0, kClusterSlots - 1)(rng);
+}
+
+Error ClosedError() { return Error("redis: client is closed"); }
+
+}  // namespace
+
+ClusterExecutor::ClusterExecutor(std::vector<std::string> seeds, PoolOptions node_options)
+    : seeds_(std::move(seeds)), node_options_(std::move(node_options)), slots_(kClusterSlots, nullptr) {}
+
+ConnPool* ClusterExecutor::PoolFor(const std::string& addr) {
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return nullptr;
+    if (auto it = pools_.find(addr); it != pools_.end()) return it->second.get();
+  }
+  std::unique_lock lock(mu_);
+  if (closed_) return nullptr;
+  auto& pool = pools_[addr];
+  if (!pool) {
+    PoolOptions options = node_options_;
+    options.addr = addr;
+    pool = std::make_unique<ConnPool>(std::move(options));
+  }
+  return pool.get();
+}
+
+ConnPool* ClusterExecutor::NodeForSlot(int slot) {
+  std::shared_lock lock(mu_);
+  if (slot >= 0) return slots_[slot];
+  if (ConnPool* p = slots_[RandomSlot()]) return p;
+  return pools_.empty() ? nullptr : pools_.begin()->second.get();
+}
+
+int ClusterExecutor::SlotOf(const Args& cmd) const { return cmd.size() > 1 ? KeySlot(cmd[1]) : -1; }
+
+Status ClusterExecutor::Reload(const Context& ctx) {
+  std::lock_guard reload(reload_mu_);
+  std::vector<std::string> candidates = seeds_;
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return Fail(ClosedError());
+    for (const auto& [addr, pool] : pools_) {
+      if (std::find(candidates.begin(), candidates.end(), addr) == candidates.end()) candidates.push_back(addr);
+    }
+  }
+  Error last("redis: cluster has no seed addresses");
+  for (const std::string& addr : candidates) {
+    ConnPool* pool = PoolFor(addr);
+    if (pool == nullptr) return Fail(ClosedError());
+    auto timeout = ExchangeTimeout(ctx);
+    if (!timeout) return Fail(timeout.error());
+    auto conn = pool->Acquire(ctx);
+    if (!conn) {
+      if (auto st = ctx.Err(); !st) return st;
+      last = conn.error();
+      continue;
+    }
+    auto reply = (*conn)->Exec(kClusterSlotsCmd, *timeout);
+    pool->Release(std::move(*conn));
+    if (!reply) {
+      last = reply.error();
+      continue;
+    }
+    const redisReply& r = **reply;
+    if (r.type == REDIS_REPLY_ERROR) {
+      last = ServerError(r);
+      continue;
+    }
+    if (r.type != REDIS_REPLY_ARRAY) {
+      last = Error(fmt::format("redis {}: unexpected CLUSTER SLOTS reply", addr));
+      continue;
+    }
+    std::vector<ConnPool*> table(kClusterSlots, nullptr);
+    bool valid = true;
+    for (size_t i = 0; i < r.elements && valid; ++i) {
+      const redisReply& range = *r.element[i];
+      // [first slot, last slot, [host, port, id, ...], replicas...]
+      if (range.type != REDIS_REPLY_ARRAY || range.elements < 3 || range.element[0]->type != REDIS_REPLY_INTEGER ||
+          range.element[1]->type != REDIS_REPLY_INTEGER || range.element[2]->type != REDIS_REPLY_ARRAY ||
+          range.element[2]->elements < 2 || range.element[2]->element[1]->type != REDIS_REPLY_INTEGER) {
+        valid = false;
+        break;
+      }
+      long long from = range.element[0]->integer;
+      long long to = range.element[1]->integer;
+      const redisReply& master = *range.element[2];
+      std::string_view host = master.element[0]->type == REDIS_REPLY_STRING
+                                  ? std::string_view(master.element[0]->str, master.element[0]->len)
+                                  : std::string_view();
+      // A node that does not know its own address reports an empty host: it is the one asked.
+      if (host.empty() || host == "?") host = HostOf(addr);
+      if (from < 0 || to >= kClusterSlots || from > to) {
+        valid = false;
+        break;
+      }
+      ConnPool* node = PoolFor(JoinHostPort(host, master.element[1]->integer));
+      if (node == nullptr) return Fail(ClosedError());
+      std::fill(table.begin() + from, table.begin() + to + 1, node);
+    }
+    if (!valid) {
+      last = Error(fmt::format("redis {}: malformed CLUSTER SLOTS reply", addr));
+      continue;
+    }
+    {
+      std::unique_lock lock(mu_);
+      slots_ = std::move(table);
+    }
+    loaded_.store(true, std::memory_order_release);
+    stale_.store(false, std::memory_order_relaxed);
+    return Ok();
+  }
+  return Fail(last);
+}
+
+Status ClusterExecutor::EnsureMap(const Context& ctx) {
+  if (!loaded_.load(std::memory_order_acquire)) {
+    std::unique_lock wait(reload_mu_);
+    if (loaded_.load(std::memory_order_acquire)) return Ok();
+    wait.unlock();
+    return Reload(ctx);
+  }
+  if (stale_.exchange(false, std::memory_order_relaxed)) {
+    // Best effort: the old map (with the corrections from MOVED replies) stays when
+    // the reload fails, and commands keep following redirections.
+    (void)Reload(ctx);
+  }
+  return Ok();
+}
+
+Result<std::string> ClusterExecutor::NodeOf(const Context& ctx, int slot) {
+  if (auto st = EnsureMap(ctx); !st) return Fail(st.error());
+  std::shared_lock lock(mu_);
+  ConnPool* p = slots_[slot];
+  return p == nullptr ? std::string() : p->Addr();
+}
+
+ClusterExecutor::Verdict ClusterExecutor::Classify(const redisReply& reply, ConnPool** ask_target) {
+  if (reply.type != REDIS_REPLY_ERROR) return Verdict::kDone;
+  if (StartsWith(reply, "MOVED ") || StartsWith(reply, "ASK ")) {
+    auto redirect = ParseRedirect(std::string_view(reply.str, reply.len));
+    if (!redirect) return Verdict::kDone;
+    ConnPool* target = PoolFor(redirect->second);
+    if (target == nullptr) return Verdict::kDone;
+    if (StartsWith(reply, "ASK ")) {
+      *ask_target = target;
+      return Verdict::kAsk;
+    }
+    {
+      std::unique_lock lock(mu_);
+      slots_[redirect->first] = target;
+    }
+    MarkStale();
+    return Verdict::kMoved;
+  }
+  if (StartsWith(reply, "TRYAGAIN") || StartsWith(reply, "CLUSTERDOWN")) return Verdict::kRetry;
+  return Verdict::kDone;
+}
+
+Result<ReplyPtr> ClusterExecutor::Do(const Context& ctx, const Args& cmd) {
+  if (auto st = EnsureMap(ctx); !st) return Fail(st.error());
+  const int slot = SlotOf(cmd);
+  ConnPool* ask = nullptr;
+  bool backoff = false;
+  Error last;
+  for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
+    if (attempt > 0 && backoff) {
+      if (auto st = SleepBackoff(ctx, attempt); !st) return Fail(st.error());
+      (void)EnsureMap(ctx);
+    }
+    backoff = false;
+    const bool asking = ask != nullptr;
+    ConnPool* node = asking ? ask : NodeForSlot(slot);
+    ask = nullptr;
+    if (node == nullptr) {
+      {
+        std::shared_lock lock(mu_);
+        if (closed_) return Fail(ClosedError());
+      }
+      last = Error(fmt::format("redis: no cluster node serves slot {}", slot));
+      MarkStale();
+      backoff = true;
+      continue;
+    }
+    auto timeout = ExchangeTimeout(ctx);
+    if (!timeout) return Fail(timeout.error());
+    bool dial_failed = false;
+    auto conn = node->Acquire(ctx, &dial_failed);
+    if (!conn) {
+      if (!dial_failed) return Fail(conn.error());
+      last = conn.error();
+      MarkStale();
+      backoff = true;
+      continue;
+    }
+    Result<ReplyPtr> reply;
+    if (asking) {
+      const Args* pair[] = {&kAsking, &cmd};
+      auto replies = (*conn)->Exec(pair, *timeout);
+      reply = replies ? Result<ReplyPtr>(std::move((*replies)[1])) : Fail(replies.error());
+    } else {
+      reply = (*conn)->Exec(cmd, *timeout);
+    }
+    node->Release(std::move(*conn));
+    if (!reply) {
+      if (auto st = ctx.Err(); !st) return Fail(st.error());
+      last = reply.error();
+      MarkStale();
+      backoff = true;
+      continue;
+    }
+    switch (Classify(**reply, &ask)) {
+      case Verdict::kDone:
+        if ((*reply)->type == REDIS_REPLY_ERROR) return Fail(ServerError(**reply));
+        return reply;
+      case Verdict::kMoved:
+      case Verdict::kAsk:
+        last = ServerError(**reply);
+        break;
+      case Verdict::kRetry:
+        last = ServerError(**reply);
+        backoff = true;
+        break;
+    }
+  }
+  return Fail(last);
+}
+
+Result<std::vector<Reply>> ClusterExecutor::DoPipeline(const Context& ctx, const std::vector<Args>& cmds, bool tx) {
+  if (cmds.empty()) return std::vector<Reply>{};
+  if (auto st = EnsureMap(ctx); !st) return Fail(st.error());
+  std::vector<std::optional<Reply>> out(cmds.size());
+
+  if (tx) {
+    // One MULTI/EXEC per slot, in the order the slots first appear; a keyless command
+    // joins the first keyed command's slot.
+    int default_slot = -1;
+    for (const Args& c : cmds) {
+      if (int s = SlotOf(c); s >= 0) {
+        default_slot = s;
+        break;
+      }
+    }
+    if (default_slot < 0) default_slot = RandomSlot();
+    std::vector<std::pair<int, std::vector<size_t>>> groups;
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      int s = SlotOf(cmds[i]);
+      if (s < 0) s = default_slot;
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == s; });
+      if (it == groups.end()) {
+        groups.push_back({s, {}});
+        it = groups.end() - 1;
+      }
+      it->second.push_back(i);
+    }
+    for (const auto& [slot, idxs] : groups) {
+      std::vector<const Args*> group;
+      for (size_t i : idxs) group.push_back(&cmds[i]);
+      auto replies = DoTxGroup(ctx, slot, group);
+      if (!replies) return Fail(replies.error());
+      for (size_t k = 0; k < idxs.size(); ++k) out[idxs[k]] = std::move((*replies)[k]);
+    }
+  } else {
+    struct Pending {
+      size_t idx;
+      ConnPool* ask;
+    };
+    std::vector<Pending> pending;
+    for (size_t i = 0; i < cmds.size(); ++i) pending.push_back({i, nullptr});
+    std::vector<bool> network_failed(cmds.size(), false);
+    bool backoff = false;
+    for (int attempt = 0; attempt <= kMaxRetries && !pending.empty(); ++attempt) {
+      if (attempt > 0 && backoff) {
+        if (auto st = SleepBackoff(ctx, attempt); !st) return Fail(st.error());
+        (void)EnsureMap(ctx);
+      }
+      backoff = false;
+      std::vector<std::pair<ConnPool*, std::vector<Pending>>> groups;
+      std::vector<Pending> next;
+      for (const Pending& p : pending) {
+        ConnPool* node = p.ask != nullptr ? p.ask : NodeForSlot(SlotOf(cmds[p.idx]));
+        if (node == nullptr) {
+          out[p.idx] = Fail(Error(fmt::format("redis: no cluster node serves slot {}", SlotOf(cmds[p.idx]))));
+          next.push_back({p.idx, nullptr});
+          MarkStale();
+          backoff = true;
+          continue;
+        }
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == node; });
+        if (it == groups.end()) {
+          groups.push_back({node, {}});
+          it = groups.end() - 1;
+        }
+        it->second.push_back(p);
+      }
+      for (auto& [node, group] : groups) {
+        std::vector<const Args*> sent;
+        for (const Pending& p : group) {
+          if (p.ask != nullptr) sent.push_back(&kAsking);
+          sent.push_back(&cmds[p.idx]);
+        }
+        auto timeout = ExchangeTimeout(ctx);
+        if (!timeout) return Fail(timeout.error());
+        bool dial_failed = false;
+        auto conn = node->Acquire(ctx, &dial_failed);
+        Result<std::vector<ReplyPtr>> replies = conn ? (*conn)->Exec(sent, *timeout) : Fail(conn.error());
+        if (conn) node->Release(std::move(*conn));
+        if (!replies) {
+          if (auto st = ctx.Err(); !st) return Fail(st.error());
+          if (!conn && !dial_failed) return Fail(replies.error());
+          for (const Pending& p : group) {
+            out[p.idx] = Fail(replies.error());
+            network_failed[p.idx] = true;
+            next.push_back({p.idx, nullptr});
+          }
+          MarkStale();
+          backoff = true;
+          continue;
+        }
+        size_t ri = 0;
+        for (const Pending& p : group) {
+          if (p.ask != nullptr) ++ri;  // the ASKING reply
+          ReplyPtr& r = (*replies)[ri++];
+          network_failed[p.idx] = false;
+          ConnPool* ask = nullptr;
+          Verdict v = Classify(*r, &ask);
+          if (r->type == REDIS_REPLY_ERROR) {
+            out[p.idx] = Fail(ServerError(*r));
+          } else {
+            out[p.idx] = ReplyValue(*r);
+          }
+          if (v == Verdict::kMoved || v == Verdict::kRetry) next.push_back({p.idx, nullptr});
+          if (v == Verdict::kAsk) next.push_back({p.idx, ask});
+          if (v == Verdict::kRetry) backoff = true;
+        }
+      }
+      std::sort(next.begin(), next.end(), [](const Pending& a, const Pending& b) { return a.idx < b.idx; });
+      pending = std::move(next);
+    }
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      if (network_failed[i]) return Fail(out[i]->error());
+    }
+  }
+
+  std::vector<Reply> result;
+  result.reserve(out.size());
+  for (auto& r : out) result.push_back(std::move(*r));
+  return result;
+}
+
+Result<std::vector<Reply>> ClusterExecutor::DoTxGroup(const Context& ctx, int slot, std::span<const Args* const> cmds) {
+  ConnPool* ask = nullptr;
+  bool backoff = false;
+  Error last;
+  for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
+    if (attempt > 0 && backoff) {
+      if (auto st = SleepBackoff(ctx, attempt); !st) return Fail(st.error());
+      (void)EnsureMap(ctx);
+    }
+    backoff = false;
+    const bool asking = ask != nullptr;
+    ConnPool* node = asking ? ask : NodeForSlot(slot);
+    ask = nullptr;
+    if (node == nullptr) {
+      last = Error(fmt::format("redis: no cluster node serves slot {}", slot));
+      MarkStale();
+      backoff = true;
+      continue;
+    }
+    // ASKING before MULTI holds for every command queued in the transaction.
+    std::vector<const Args*> sent = TxCommands(cmds);
+    if (asking) sent.insert(sent.begin(), &kAsking);
+    auto timeout = ExchangeTimeout(ctx);
+    if (!timeout) return Fail(timeout.error());
+    bool dial_failed = false;
+    auto conn = node->Acquire(ctx, &dial_failed);
+    if (!conn) {
+      if (!dial_failed) return Fail(conn.error());
+      last = conn.error();
+      MarkStale();
+      backoff = true;
+      continue;
+    }
+    auto replies = (*conn)->Exec(sent, *timeout);
+    node->Release(std::move(*conn));
+    if (!replies) {
+      if (auto st = ctx.Err(); !st) return Fail(st.error());
+      last = replies.error();
+      MarkStale();
+      backoff = true;
+      continue;
+    }
+    std::span<ReplyPtr> tx_replies(*replies);
+    if (asking) tx_replies = tx_replies.subspan(1);
+    // Redirections show on the queued commands' replies.
+    Verdict verdict = Verdict::kDone;
+    for (size_t i = 1; i <= cmds.size() && verdict == Verdict::kDone; ++i) {
+      verdict = Classify(*tx_replies[i], &ask);
+      if (verdict != Verdict::kDone) last = ServerError(*tx_replies[i]);
+    }
+    if (verdict == Verdict::kDone) return TxReplies(tx_replies, cmds.size());
+    if (verdict == Verdict::kRetry) backoff = true;
+  }
+  return Fail(last);
+}
+
+Status ClusterExecutor::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return Fail(ClosedError());
+  closed_ = true;
+  Status result = Ok();
+  for (auto& [addr, pool] : pools_) {
+    if (auto st = pool->Close(); !st && result) result = st;
+  }
+  return result;
+}
+
+}  // namespace morvath::redisdb::internal

@@ -1,0 +1,189 @@
+#include "service/init/redisdb/conn.h"
+
+#include <fmt/format.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace morvath::redisdb::internal {
+namespace {
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+// Splits "host:port" (also "[v6]:port"); fails when the port is missing or not a number.
+Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Failf("dial tcp {}: missing port in address", addr);
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "127.0.0.1";
+  int port = 0;
+  const char* first = addr.data() + colon + 1;
+  const char* last = addr.data() + addr.size();
+  auto [ptr, ec] = std::from_chars(first, last, port);
+  if (ec != std::errc() || ptr != last || first == last || port <= 0 || port > 65535) {
+    return Failf("dial tcp {}: invalid port", addr);
+  }
+  return std::pair{std::move(host), port};
+}
+
+}  // namespace
+
+Result<std::chrono::milliseconds> ExchangeTimeout(const Context& ctx) {
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  auto left = ctx.RemainingOr(kReadWriteTimeout);
+  if (left.count() <= 0) return Fail(DeadlineExceededError());
+  return std::min(left, kReadWriteTimeout);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const std::string& password,
+                                         std::chrono::milliseconds timeout) {
+  std::unique_ptr<redisContext, CtxDeleter> ctx;
+  std::string network = "tcp";
+  if (!addr.empty() && addr.front() == '/') {
+    network = "unix";
+    ctx.reset(redisConnectUnixWithTimeout(addr.c_str(), ToTimeval(timeout)));
+  } else {
+    auto hp = SplitHostPort(addr);
+    if (!hp) return Fail(hp.error());
+    ctx.reset(redisConnectWithTimeout(hp->first.c_str(), hp->second, ToTimeval(timeout)));
+  }
+  if (!ctx) return Failf("dial {} {}: out of memory", network, addr);
+  if (ctx->err != 0) return Failf("dial {} {}: {}", network, addr, ctx->errstr);
+
+  std::unique_ptr<Conn> conn(new Conn(addr, std::move(ctx)));
+  if (!password.empty()) {
+    auto reply = conn->Exec(Args{"AUTH", password}, timeout);
+    if (!reply) return Fail(reply.error());
+    if ((*reply)->type == REDIS_REPLY_ERROR) return Fail(ServerError(**reply));
+  }
+  return conn;
+}
+
+Conn::~Conn() = default;
+
+Status Conn::SetTimeout(std::chrono::milliseconds timeout) {
+  if (timeout == timeout_) return Ok();
+  if (redisSetTimeout(ctx_.get(), ToTimeval(timeout)) != REDIS_OK) {
+    broken_ = true;
+    return Fail(IoError());
+  }
+  timeout_ = timeout;
+  return Ok();
+}
+
+Error Conn::IoError() {
+  broken_ = true;
+  // hiredis reports an expired socket time-out as EAGAIN.
+  if (ctx_->err == REDIS_ERR_IO && std::strcmp(ctx_->errstr, std::strerror(EAGAIN)) == 0) {
+    return Error(fmt::format("redis {}: i/o timeout", addr_));
+  }
+  if (ctx_->err == 0) return Error(fmt::format("redis {}: connection failed", addr_));
+  return Error(fmt::format("redis {}: {}", addr_, ctx_->errstr));
+}
+
+Result<std::vector<ReplyPtr>> Conn::Exec(std::span<const Args* const> cmds, std::chrono::milliseconds timeout) {
+  if (broken_) return Fail(Error(fmt::format("redis {}: connection is broken", addr_)));
+  if (auto st = SetTimeout(timeout); !st) return Fail(st.error());
+  std::vector<const char*> argv;
+  std::vector<size_t> argvlen;
+  for (const Args* cmd : cmds) {
+    argv.clear();
+    argvlen.clear();
+    for (const std::string& a : *cmd) {
+      argv.push_back(a.data());
+      argvlen.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(argv.size()), argv.data(), argvlen.data()) != REDIS_OK) {
+      return Fail(IoError());
+    }
+  }
+  std::vector<ReplyPtr> replies;
+  replies.reserve(cmds.size());
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) return Fail(IoError());
+    replies.emplace_back(static_cast<redisReply*>(raw));
+  }
+  return replies;
+}
+
+Result<ReplyPtr> Conn::Exec(const Args& cmd, std::chrono::milliseconds timeout) {
+  if (broken_) return Fail(Error(fmt::format("redis {}: connection is broken", addr_)));
+  if (auto st = SetTimeout(timeout); !st) return Fail(st.error());
+  constexpr size_t kInline = 8;
+  std::array<const char*, kInline> argv_inline;
+  std::array<size_t, kInline> len_inline;
+  std::vector<const char*> argv_heap;
+  std::vector<size_t> len_heap;
+  const char** argv = argv_inline.data();
+  size_t* argvlen = len_inline.data();
+  if (cmd.size() > kInline) {
+    argv_heap.resize(cmd.size());
+    len_heap.resize(cmd.size());
+    argv = argv_heap.data();
+    argvlen = len_heap.data();
+  }
+  for (size_t i = 0; i < cmd.size(); ++i) {
+    argv[i] = cmd[i].data();
+    argvlen[i] = cmd[i].size();
+  }
+  void* raw = redisCommandArgv(ctx_.get(), static_cast<int>(cmd.size()), argv, argvlen);
+  if (raw == nullptr) return Fail(IoError());
+  return ReplyPtr(static_cast<redisReply*>(raw));
+}
+
+std::string ArgText(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return v.get_ref<const std::string&>();
+    case Value::value_t::binary: {
+      const auto& b = v.get_binary();
+      return std::string(b.begin(), b.end());
+    }
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "1" : "0";
+    case Value::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case Value::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case Value::value_t::number_float: {
+      std::array<char, 400> buf;  // enough for any double in fixed notation
+      auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v.get<double>(), std::chars_format::fixed);
+      if (ec != std::errc()) return v.dump();
+      return std::string(buf.data(), ptr);
+    }
+    case Value::value_t::null:
+      return "";
+    default:
+      return v.dump();
+  }
+}
+
+Value ReplyValue(const redisReply& r) {
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      return Value(std::string(r.str, r.len));
+    case REDIS_REPLY_INTEGER:
+      return Value(static_cast<int64_t>(r.integer));
+    case REDIS_REPLY_ARRAY: {
+      Value out = Value::array();
+      for (size_t i = 0; i < r.elements; ++i) out.push_back(ReplyValue(*r.element[i]));
+      return out;
+    }
+    default:
+      return Value(nullptr);
+  }
+}
+
+}  // namespace morvath::redisdb::internal

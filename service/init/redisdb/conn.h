@@ -1,0 +1,89 @@
+// One blocking connection to one Redis server, on hiredis.
+//
+// A Conn is owned by one task at a time (the pool hands it out); it is not thread-safe.
+// Once an exchange fails on the network (or a read times out) the connection is marked
+// broken: the stream may hold a half-read reply, so the pool must drop it.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "service/util/context.h"
+#include "service/util/json/json.h"
+#include "service/util/result.h"
+
+namespace morvath::redisdb::internal {
+
+// One command as its arguments, e.g. {"HGET", "key", "field"}.
+using Args = std::vector<std::string>;
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+// A reply as hiredis parsed it; error replies (type REDIS_REPLY_ERROR) are kept as replies.
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// Time-outs of every connection: dialling, and each read or write.
+inline constexpr std::chrono::milliseconds kDialTimeout{10'000};
+inline constexpr std::chrono::milliseconds kReadWriteTimeout{10'000};
+
+// The time one exchange may take under `ctx`: the read/write time-out, or less when the
+// context's deadline is nearer. Fails with the context's error when it is already done.
+Result<std::chrono::milliseconds> ExchangeTimeout(const Context& ctx);
+
+class Conn {
+ public:
+  // Connects to `addr` ("host:port", or a Unix socket path starting with "/") and, when
+  // `password` is not empty, authenticates. Database 0 is the server's default.
+  static Result<std::unique_ptr<Conn>> Dial(const std::string& addr, const std::string& password,
+                                            std::chrono::milliseconds timeout);
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Writes all commands in one go and reads one reply per command, each read bounded by
+  // `timeout`. A failure here is a network or protocol failure (and breaks the
+  // connection); errors that the server answers are returned as error replies.
+  Result<std::vector<ReplyPtr>> Exec(std::span<const Args* const> cmds, std::chrono::milliseconds timeout);
+  Result<ReplyPtr> Exec(const Args& cmd, std::chrono::milliseconds timeout);
+
+  bool Broken() const { return broken_; }
+  const std::string& Addr() const { return addr_; }
+
+  // When the pool last handed the connection back (for idle reaping).
+  Context::TimePoint last_used{};
+
+ private:
+  struct CtxDeleter {
+    void operator()(redisContext* c) const { redisFree(c); }
+  };
+  Conn(std::string addr, std::unique_ptr<redisContext, CtxDeleter> ctx)
+      : addr_(std::move(addr)), ctx_(std::move(ctx)) {}
+  Status SetTimeout(std::chrono::milliseconds timeout);
+  Error IoError();
+
+  std::string addr_;
+  std::unique_ptr<redisContext, CtxDeleter> ctx_;
+  std::chrono::milliseconds timeout_{-1};  // the socket time-out currently set
+  bool broken_ = false;
+};
+
+// Texts of Redis arguments: strings unchanged, byte lists raw, integers and doubles as
+// decimal text (doubles in the shortest fixed notation that reads back exactly),
+// booleans "1"/"0", null as the empty text, other values as JSON text.
+std::string ArgText(const Value& v);
+
+// A reply as a dynamic value: string and status texts, integers, null for nil, arrays of
+// the same. An error reply (also inside an array) becomes its text.
+Value ReplyValue(const redisReply& r);
+
+// The error of an error reply: its text as the server sent it.
+inline Error ServerError(const redisReply& r) { return Error(std::string(r.str, r.len)); }
+
+}  // namespace morvath::redisdb::internal

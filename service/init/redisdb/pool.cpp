@@ -1,0 +1,104 @@
+#include "service/init/redisdb/pool.h"
+
+#include <algorithm>
+
+namespace morvath::redisdb::internal {
+
+ConnPool::ConnPool(PoolOptions options) : options_(std::move(options)), last_check_(Context::Clock::now()) {}
+
+ConnPool::~ConnPool() { (void)Close(); }
+
+std::vector<std::unique_ptr<Conn>> ConnPool::TakeExpiredLocked(Context::TimePoint now) {
+  std::vector<std::unique_ptr<Conn>> expired;
+  if (now - last_check_ < options_.idle_check) return expired;
+  last_check_ = now;
+  // idle_ is ordered by last use, oldest first.
+  auto keep = std::find_if(idle_.begin(), idle_.end(),
+                           [&](const std::unique_ptr<Conn>& c) { return now - c->last_used < options_.idle_timeout; });
+  for (auto it = idle_.begin(); it != keep; ++it) expired.push_back(std::move(*it));
+  idle_.erase(idle_.begin(), keep);
+  open_ -= expired.size();
+  if (!expired.empty()) cv_.notify_all();
+  return expired;
+}
+
+Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_failed) {
+  if (dial_failed != nullptr) *dial_failed = false;
+  auto now = Context::Clock::now();
+  auto wait_until = now + options_.wait_timeout;
+  if (auto d = ctx.Deadline(); d && *d < wait_until) wait_until = *d;
+  std::vector<std::unique_ptr<Conn>> expired;
+  std::unique_lock lock(mu_);
+  expired = TakeExpiredLocked(now);
+  for (;;) {
+    if (closed_) return Fail("redis: client is closed");
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+    if (open_ < options_.size) break;
+    if (cv_.wait_until(lock, wait_until) == std::cv_status::timeout) {
+      if (closed_) return Fail("redis: client is closed");
+      if (auto st = ctx.Err(); !st) return Fail(st.error());
+      if (!idle_.empty() || open_ < options_.size) continue;
+      return Fail("redis: connection pool timeout");
+    }
+  }
+  ++open_;
+  lock.unlock();
+  expired.clear();
+
+  auto timeout = options_.dial_timeout;
+  if (auto left = ctx.RemainingOr(timeout); left < timeout) timeout = std::max(left, std::chrono::milliseconds(1));
+  auto conn = Conn::Dial(options_.addr, options_.password, timeout);
+  if (!conn) {
+    std::lock_guard relock(mu_);
+    --open_;
+    cv_.notify_one();
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    if (dial_failed != nullptr) *dial_failed = true;
+    return Fail(conn.error());
+  }
+  return conn;
+}
+
+void ConnPool::Release(std::unique_ptr<Conn> conn) {
+  if (!conn) return;
+  auto now = Context::Clock::now();
+  std::vector<std::unique_ptr<Conn>> expired;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || conn->Broken()) {
+      --open_;
+      cv_.notify_one();
+    } else {
+      conn->last_used = now;
+      idle_.push_back(std::move(conn));
+      cv_.notify_one();
+    }
+    expired = TakeExpiredLocked(now);
+  }
+  // `conn` (when dropped) and `expired` close here, outside the lock.
+}
+
+Status ConnPool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("redis: client is closed");
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+    cv_.notify_all();
+  }
+  return Ok();
+}
+
+std::size_t ConnPool::Open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+}  // namespace morvath::redisdb::internal

@@ -1,0 +1,67 @@
+// A bounded pool of connections to one Redis server.
+//
+// Thread-safe. At most `size` connections exist at once; connections are dialled on
+// demand (the pool starts empty). Acquire waits for a free connection at most
+// `wait_timeout`, and never past the context's deadline. Connections idle for longer
+// than `idle_timeout` are closed; the pool looks for them at most once per
+// `idle_check` (on the way through Acquire/Release, so an unused pool keeps its idle
+// connections until it is used again or closed). Broken connections are dropped on
+// Release. After Close, Acquire fails and released connections are closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/init/redisdb/conn.h"
+
+namespace morvath::redisdb::internal {
+
+struct PoolOptions {
+  std::string addr;
+  std::string password;
+  std::size_t size = 0;  // 0 is not allowed here; NewRedisDB applies the defaults
+  std::chrono::milliseconds dial_timeout = kDialTimeout;
+  std::chrono::milliseconds wait_timeout = kReadWriteTimeout + std::chrono::seconds(1);
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
+  std::chrono::milliseconds idle_check = std::chrono::minutes(1);
+};
+
+class ConnPool {
+ public:
+  explicit ConnPool(PoolOptions options);
+  ~ConnPool();
+  ConnPool(const ConnPool&) = delete;
+  ConnPool& operator=(const ConnPool&) = delete;
+
+  // A connection for the caller's exclusive use; hand it back with Release. When the
+  // failure is a failed dial (worth a retry), `dial_failed` (if given) is set to true.
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx, bool* dial_failed = nullptr);
+  void Release(std::unique_ptr<Conn> conn);
+  // Closes the idle connections and refuses further use. A second Close fails.
+  Status Close();
+
+  const std::string& Addr() const { return options_.addr; }
+  std::size_t Size() const { return options_.size; }
+  // Connections open now (idle and in use).
+  std::size_t Open() const;
+
+ private:
+  // Called with mu_ held; returns the idle connections to close outside the lock.
+  std::vector<std::unique_ptr<Conn>> TakeExpiredLocked(Context::TimePoint now);
+
+  const PoolOptions options_;
+  // mu_ guards the following.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
+  std::size_t open_ = 0;                     // idle + in use + being dialled
+  bool closed_ = false;
+  Context::TimePoint last_check_;
+};
+
+}  // namespace morvath::redisdb::internal
