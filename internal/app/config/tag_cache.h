@@ -9,7 +9,9 @@
 // concurrent updates of one window never lose a value.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,34 @@ namespace morvath::app::config {
 
 using Window = std::vector<Value>;
 
-class TagValCache;
+// The two-level window store. The process uses one (GlobalTagValCache); tests and
+// benchmarks may build their own. Neither copied nor moved; all methods are thread-safe.
+//
+// Lookups take a shared lock on the project level and a shared lock on one of 64
+// shards of the project's windows, so readers of different (or the same) keys run in
+// parallel; a writer holds one shard exclusively. Project maps are created on first
+// store and never removed, so they outlive every call.
+class TagValCache {
+ public:
+  TagValCache();
+  ~TagValCache();
+  TagValCache(const TagValCache&) = delete;
+  TagValCache& operator=(const TagValCache&) = delete;
+
+  void Store(std::string_view project, std::string_view key, Window val);
+  std::optional<Window> Load(std::string_view project, std::string_view key) const;
+  // `build` runs under the window's shard lock: it must not call back into this cache.
+  bool Update(std::string_view project, std::string_view key, const std::function<Window(const Window&)>& build);
+  Window StoreIfAbsent(std::string_view project, std::string_view key, Window val);
+
+  // Counts (each takes every lock in turn; for tests, benchmarks and diagnostics).
+  std::size_t ProjectCount() const;
+  std::size_t WindowCount() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The one process-wide store, created empty at first use.
 TagValCache& GlobalTagValCache();
