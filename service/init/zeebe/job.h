@@ -1,12 +1,12 @@
 // Jobs handed out by the workflow engine's gateway and the commands that end them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "service/util/context.h"
 #include "service/util/result.h"
