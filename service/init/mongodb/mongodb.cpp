@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "service/init/mongodb/bson_value.h"
+#include "service/logger/logger.h"
 
 namespace morvath::mongodb {
 namespace {
@@ -277,7 +278,21 @@ DriverSettings Client::Settings() const {
 
 Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
   static std::once_flag init;
-  std::call_once(init, [] { mongoc_init(); });
+  std::call_once(init, [] {
+    mongoc_init();
+    // The driver's own messages go to the service's logger instead of standard error.
+    mongoc_log_set_handler(
+        [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
+          if (level <= MONGOC_LOG_LEVEL_ERROR) {
+            logger::Errorf("mongo driver {}: {}", domain, message);
+          } else if (level == MONGOC_LOG_LEVEL_WARNING) {
+            logger::Warnf("mongo driver {}: {}", domain, message);
+          } else {
+            logger::Debugf("mongo driver {}: {}", domain, message);
+          }
+        },
+        nullptr);
+  });
 
   bson_error_t error{};
   UriPtr uri(mongoc_uri_new_with_error(cfg.Addr.c_str(), &error));
