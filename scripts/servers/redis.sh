@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Single Redis server for the tests and benchmarks: 127.0.0.1:$MORVATH_REDIS_PORT, no
-# persistence, state under $MORVATH_STACK_DIR/redis.
+# Single Redis server for the tests and benchmarks: 127.0.0.1:$MORVATH_REDIS_PORT and the
+# Unix socket $MORVATH_STACK_DIR/redis/redis.sock, no persistence, state under
+# $MORVATH_STACK_DIR/redis.
 #   redis.sh up     start (returns at once when it already answers PING)
 #   redis.sh down   stop (succeeds when it is not running)
 set -euo pipefail
@@ -16,6 +17,7 @@ case "${1:?usage: redis.sh up|down}" in
     ping && exit 0
     mkdir -p "$dir"
     redis-server --port "$port" --bind 127.0.0.1 --daemonize yes --save '' --appendonly no \
+      --unixsocket "$dir/redis.sock" --unixsocketperm 700 \
       --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/redis.log"
     for _ in $(seq 1 100); do
       ping && exit 0
