@@ -47,15 +47,19 @@ std::vector<std::string> SlotOwners(const std::string& addr) {
   return owners;
 }
 
-// `base` plus a number, so that the key's slot is served by `addr`.
-std::string KeyOn(const std::vector<std::string>& owners, const std::string& addr, const std::string& base) {
+// `base` plus a number, so that the key's slot is served by `addr` (and is not `avoid`).
+std::string KeyOn(const std::vector<std::string>& owners, const std::string& addr, const std::string& base,
+                  int avoid = -1) {
   for (int i = 0; i < 100000; ++i) {
     std::string key = base + std::to_string(i);
-    if (owners[KeySlot(key)] == addr) return key;
+    if (owners[KeySlot(key)] == addr && KeySlot(key) != avoid) return key;
   }
   ADD_FAILURE() << "no key for " << addr;
   return base;
 }
+
+// Keys of the slot that ClusterMigrationTest moves start with this.
+constexpr const char* kMigrateBase = "redisdb-migrate-test:";
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -63,6 +67,9 @@ class ClusterTest : public ::testing::Test {
     cluster_ = NewCluster(ClusterAddrs());
     ASSERT_NE(cluster_.client, nullptr);
     owners_ = SlotOwners(ClusterAddrs()[0]);
+    // The slot that ClusterMigrationTest moves (possibly at the same time, in another
+    // process) is left alone.
+    migrating_slot_ = KeySlot(KeyOn(owners_, ClusterAddrs()[0], kMigrateBase));
   }
   void TearDown() override {
     if (!cluster_.client) return;
@@ -71,7 +78,7 @@ class ClusterTest : public ::testing::Test {
   }
   // A key served by `addr`, deleted after the test.
   std::string Key(const std::string& addr, const std::string& base) {
-    keys_.push_back(KeyOn(owners_, addr, "redisdb-cluster-test:" + base));
+    keys_.push_back(KeyOn(owners_, addr, "redisdb-cluster-test:" + base, migrating_slot_));
     return keys_.back();
   }
 
@@ -79,6 +86,7 @@ class ClusterTest : public ::testing::Test {
   Cluster cluster_;
   std::vector<std::string> owners_;
   std::vector<std::string> keys_;
+  int migrating_slot_ = -1;
 };
 
 TEST_F(ClusterTest, KeySlotsAgreeWithTheServer) {
@@ -188,7 +196,7 @@ class ClusterMigrationTest : public ::testing::Test {
     other_ = addrs[2];
     for (const auto& a : addrs) ids_[a] = RawText(a, {"CLUSTER", "MYID"});
     auto owners = SlotOwners(from_);
-    key_ = KeyOn(owners, from_, "redisdb-migrate-test:");
+    key_ = KeyOn(owners, from_, kMigrateBase);
     slot_ = KeySlot(key_);
     tagged_ = "{" + key_ + "}.new";
     counter_ = "{" + key_ + "}.count";

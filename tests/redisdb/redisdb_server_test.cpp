@@ -368,13 +368,23 @@ TEST(SingleServerPoolTest, WaitForAFreeConnectionIsBoundedByTheContext) {
   std::atomic<bool> popped{false};
   std::thread holder([&] {
     auto p = client->Pipeline();
+    p->Do({"CLIENT", "SETNAME", "redisdb-pool-wait-holder"});
     p->Do({"BLPOP", list, "5"});
     auto r = p->Exec(ctx);
-    popped = r.has_value() && (*r)[0].has_value() && (*r)[0]->is_array();
+    popped = r.has_value() && (*r)[1].has_value() && (*r)[1]->is_array();
   });
-  // Wait until the pop is blocked on the server.
-  for (int i = 0; i < 200 && RawText(SingleAddr(), {"CLIENT", "LIST"}).find("cmd=blpop") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
+  // Wait until this pool's connection is blocked on the server.
+  auto blocked = [] {
+    std::string clients = RawText(SingleAddr(), {"CLIENT", "LIST"});
+    auto at = clients.find("name=redisdb-pool-wait-holder");
+    return at != std::string::npos &&
+           clients.substr(at, clients.find('\n', at) - at).find("cmd=blpop") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !blocked(); ++i) std::this_thread::sleep_for(10ms);
+  if (!blocked()) {
+    Raw(SingleAddr(), {"RPUSH", list, "wake"});
+    holder.join();
+    FAIL() << "the holding BLPOP never showed up on the server";
   }
   auto waited = client->Get(ctx.WithTimeout(150ms), "redisdb-test:pool-wait");
   ASSERT_FALSE(waited.has_value());
