@@ -1,0 +1,73 @@
+#include "service/init/cache/node/node.h"
+
+#include <fmt/format.h>
+
+namespace morvath::cache::node {
+namespace {
+
+// One guarded write: HSETNX `lock_key` id "0", and HMSET `data_key` id `text` only when
+// that created the marker.
+Status WriteOnce(const Context& ctx, redisdb::Client& cli, const std::string& lock_key, const std::string& data_key,
+                 const std::string& id, const std::string& text, std::string_view lock_error,
+                 std::string_view write_error) {
+  auto created = cli.HSetNX(ctx, lock_key, id, Value(0));
+  if (!created) return Fail(fmt::format(fmt::runtime(lock_error), created.error().Text()));
+  if (!*created) return Ok();
+  auto written = cli.HMSet(ctx, data_key, {Value(id), Value(text)});
+  if (!written) return Fail(fmt::format(fmt::runtime(write_error), written.error().Text()));
+  if (!*written) return Fail("保存数据未成功");
+  return Ok();
+}
+
+}  // namespace
+
+Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+           const std::string& id, const Value& data) {
+  auto text = json::Marshal(data);
+  if (!text) return Failf("序列化数据错误, {}", text.error().Text());
+  entity::Node node;
+  if (auto st = json::Unmarshal(*text, node); !st) return Failf("解序列化错误, {}", st.error().Text());
+
+  if (auto st =
+          WriteOnce(ctx, cli, fmt::format("{}/{}/lock", project, tableName), fmt::format("{}/{}", project, tableName),
+                    id, *text, "增加缓存锁错误, {}", "更新缓存数据错误, {}");
+      !st) {
+    return st;
+  }
+  if (auto st = WriteOnce(ctx, cli, fmt::format("{}/{}/model/lock", project, node.Model),
+                          fmt::format("{}/{}/model", project, node.Model), id, *text, "增加缓存数据锁错误, {}",
+                          "更新缓存模型资产数据错误, {}");
+      !st) {
+    return st;
+  }
+  for (const auto& parent : node.Parent) {
+    if (auto st = WriteOnce(ctx, cli, fmt::format("{}/{}/parent/lock", project, parent),
+                            fmt::format("{}/{}/parent", project, parent), id, *text, "增加缓存数据锁错误, {}",
+                            "更新缓存模型资产数据错误, {}");
+        !st) {
+      return st;
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
+                            const std::string& project, const std::string& tableName, const std::string& id) {
+  auto cached = cli.HGet(ctx, fmt::format("{}/{}", project, tableName), id);
+  if (cached) return std::move(*cached);
+  if (!redisdb::IsNil(cached.error())) return Fail(cached.error());
+
+  Value doc = Value::object();
+  auto found = mongodb::FindByID(ctx, mongo.Collection(project, tableName), doc, id);
+  if (!found && !mongodb::IsNoDocuments(found.error())) return Fail(found.error());
+  auto text = json::Marshal(doc);
+  if (!text) return Fail(text.error());
+  // A missing asset is answered as an empty record but not cached (see node.h).
+  if (!found) return std::move(*text);
+  if (auto st = Set(ctx, cli, project, tableName, id, doc); !st) {
+    return Failf("更新缓存数据错误, {}", st.error().Text());
+  }
+  return std::move(*text);
+}
+
+}  // namespace morvath::cache::node

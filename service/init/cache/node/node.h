@@ -1,0 +1,57 @@
+// The asset cache: asset records read from Redis, or on a miss from MongoDB and then
+// written into Redis together with the model and parent indexes.
+//
+// Redis layout (all hashes, field = asset id, nothing expires, nothing is removed):
+//   <project>/<table>                      the record's JSON text
+//   <project>/<model>/model                the same text, per model id ("" included)
+//   <project>/<parent>/parent              the same text, per parent asset
+// and next to each a "<key>/lock" hash whose field is set to "0" with HSETNX: the data
+// field is written only by the call whose HSETNX created the marker, so a record is
+// written at most once per hash and never overwritten while its marker exists.
+//
+// An asset that MongoDB does not have is returned as an empty record and nothing is
+// written to Redis: the ids asked for come from outside (broker topics), and an empty
+// entry would shadow an asset created later for good.
+//
+// Stateless and thread-safe; concurrent misses of one asset each read MongoDB and the
+// markers let only the first write. Every Redis and MongoDB call is bounded by `ctx`.
+#pragma once
+
+#include <string>
+
+#include "service/init/cache/entity/node.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/client.h"
+#include "service/util/context.h"
+#include "service/util/json/json.h"
+#include "service/util/result.h"
+
+namespace morvath::cache::node {
+
+inline constexpr std::string_view kNodeTable = "node";
+
+// The JSON text of record `id` of `tableName` in `project`: the Redis copy when there is
+// one (unvalidated), otherwise the MongoDB document (database `project`, collection
+// `tableName`, "_id" renamed to "id" at every depth) after writing it with Set. A Redis
+// error other than a miss and a MongoDB error other than no document are returned
+// unchanged; a failed Set is "更新缓存数据错误, <Set's error>". A missing document
+// gives "{}".
+Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
+                            const std::string& project, const std::string& tableName, const std::string& id);
+
+// Writes `data` (a map) as JSON into the data hash, the model index and each parent
+// index, each guarded by its marker. The first failure ends the call; earlier writes stay.
+Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+           const std::string& id, const Value& data);
+
+// The asset record `id` of `project` (table "node") decoded into `result`; decoding
+// errors are returned unchanged (result may then be partly filled).
+template <class T = entity::Node>
+Status Get(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo, const std::string& project,
+           const std::string& id, T& result) {
+  auto text = GetByDB(ctx, cli, mongo, project, std::string(kNodeTable), id);
+  if (!text) return Fail(text.error());
+  return json::Unmarshal(*text, result);
+}
+
+}  // namespace morvath::cache::node
