@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,7 @@ constexpr std::string_view kStackKey{"\0logger.stack", 13};
 struct State {
   std::atomic<uint32_t> level{kInfo};
   std::atomic<bool> json{false};
+  std::atomic<bool> terminal{false};  // the current sink is a terminal
   // mu guards the following.
   std::mutex mu;
   std::shared_ptr<Sink> sink;
@@ -34,6 +36,7 @@ State& S() {
   static State* s = [] {
     auto* st = new State();  // never destroyed: logging stays valid during exit
     st->sink = Stderr();
+    st->terminal = st->sink->IsTerminal();
     return st;
   }();
   return *s;
@@ -54,7 +57,8 @@ std::string NowISO8601() {
 bool NeedsQuoting(std::string_view v) {
   if (v.empty()) return false;
   for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+') {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+') {
       continue;
     }
     return true;
@@ -69,8 +73,58 @@ void AppendText(std::string& line, std::string_view key, std::string_view value)
   line += NeedsQuoting(value) ? Quote(value) : std::string(value);
 }
 
-std::string Format(Level level, std::string_view msg, const std::map<std::string, std::string>& fields) {
+// The entry's fields with "time", "level" and "msg" moved to "fields.<key>".
+std::map<std::string, std::string> WithoutClashes(const std::map<std::string, std::string>& fields) {
+  if (!fields.contains("time") && !fields.contains("level") && !fields.contains("msg")) return fields;
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : fields) {
+    if (k == "time" || k == "level" || k == "msg") {
+      out["fields." + k] = v;
+    } else {
+      out[k] = v;
+    }
+  }
+  return out;
+}
+
+int LevelColor(Level level) {
+  switch (level) {
+    case kDebug:
+    case kTrace:
+      return 37;  // grey
+    case kWarn:
+      return 33;  // yellow
+    case kError:
+    case kFatal:
+    case kPanic:
+      return 31;  // red
+    default:
+      return 36;  // blue
+  }
+}
+
+// The shortened, coloured text form for terminals: "INFO[15:04:05] msg key=value".
+std::string FormatTerminal(std::string_view level_name, Level level, std::string_view msg,
+                           const std::map<std::string, std::string>& fields) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+  std::string short_name;
+  for (char c : level_name.substr(0, 4)) short_name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  int color = LevelColor(level);
+  std::string line = fmt::format("\x1b[{}m{}\x1b[0m[{}] {}", color, short_name, clock, msg);
+  for (const auto& [k, v] : fields) {
+    line += fmt::format(" \x1b[{}m{}\x1b[0m={}", color, k, NeedsQuoting(v) ? Quote(v) : v);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string Format(Level level, std::string_view msg, const std::map<std::string, std::string>& raw_fields) {
   std::string_view level_name = level < 7 ? kLevelNames[level] : "unknown";
+  auto fields = WithoutClashes(raw_fields);
   if (S().json.load(std::memory_order_relaxed)) {
     Value obj = Value::object();
     for (const auto& [k, v] : fields) obj[k] = v;
@@ -80,6 +134,7 @@ std::string Format(Level level, std::string_view msg, const std::map<std::string
     auto text = json::Marshal(obj);
     return (text ? *text : std::string("{}")) + "\n";
   }
+  if (S().terminal.load(std::memory_order_relaxed)) return FormatTerminal(level_name, level, msg, fields);
   std::string line;
   AppendText(line, "time", NowISO8601());
   AppendText(line, "level", level_name);
@@ -100,29 +155,34 @@ void WriteRaw(int fd, std::string_view data) {
 
 }  // namespace
 
+FdSink::FdSink(int fd, bool owned, std::string name)
+    : owned_(owned), terminal_(::isatty(fd) == 1), name_(std::move(name)), fd_(fd) {}
+
 Status FdSink::Write(std::string_view data) {
-  if (closed_) return Fail("write: file already closed");
+  std::lock_guard lock(mu_);
+  if (closed_) return Failf("write {}: file already closed", name_);
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::string("write: ") + std::strerror(errno));
+    if (n < 0) return Failf("write {}: {}", name_, std::strerror(errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
 void FdSink::Close() {
+  std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
   if (owned_) ::close(fd_);
 }
 
 std::shared_ptr<Sink> Stdout() {
-  static auto s = std::make_shared<FdSink>(STDOUT_FILENO, false);
+  static auto s = std::make_shared<FdSink>(STDOUT_FILENO, false, "/dev/stdout");
   return s;
 }
 std::shared_ptr<Sink> Stderr() {
-  static auto s = std::make_shared<FdSink>(STDERR_FILENO, false);
+  static auto s = std::make_shared<FdSink>(STDERR_FILENO, false, "/dev/stderr");
   return s;
 }
 
@@ -132,6 +192,7 @@ bool Enabled(Level level) { return static_cast<uint32_t>(level) <= GetLevel(); }
 void SetFormatter(std::string_view format) { S().json.store(format == "json"); }
 void SetOutput(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(S().mu);
+  S().terminal = sink->IsTerminal();
   S().sink = std::move(sink);
 }
 void SetVersion(std::string version) {
@@ -168,8 +229,12 @@ Entry WithContext(const Context& ctx) {
   return Entry(std::move(fields));
 }
 
-Context NewTraceIDContext(const Context& ctx, std::string v) { return ctx.WithValue(std::string(kTraceIDKey), std::move(v)); }
-Context NewUserIDContext(const Context& ctx, std::string v) { return ctx.WithValue(std::string(kUserIDKey), std::move(v)); }
+Context NewTraceIDContext(const Context& ctx, std::string v) {
+  return ctx.WithValue(std::string(kTraceIDKey), std::move(v));
+}
+Context NewUserIDContext(const Context& ctx, std::string v) {
+  return ctx.WithValue(std::string(kUserIDKey), std::move(v));
+}
 Context NewTagContext(const Context& ctx, std::string v) { return ctx.WithValue(std::string(kTagKey), std::move(v)); }
 Context NewStackContext(const Context& ctx, Error e) { return ctx.WithValue(std::string(kStackKey), std::move(e)); }
 
@@ -226,18 +291,38 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
     }
     ++i;
   }

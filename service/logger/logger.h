@@ -5,6 +5,10 @@
 // text (time=… level=… msg=… then the fields as key=value in key order, values quoted
 // when they hold anything but ASCII letters, digits and -._/@^+) and JSON (one object per
 // line, keys sorted, HTML-safe). Initial state: text form, standard error, level 4.
+// Times are local, ISO 8601 to the second with the zone offset (2026-01-02T15:04:05+08:00).
+// Fields named "time", "level" or "msg" are kept as "fields.time" and so on, so that they
+// never overwrite the entry's own keys. When the output is an interactive terminal the
+// text form is coloured and shortened: "INFO[15:04:05] msg key=value ...".
 //
 // Thread-safe: each entry is formatted on the calling thread and written to the output
 // in one write under the logger's lock. A failed write is reported on standard error as
@@ -13,13 +17,15 @@
 // Formats use fmt syntax ("{}"), filled on the calling thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "service/util/context.h"
 #include "service/util/result.h"
@@ -41,19 +47,29 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual Status Write(std::string_view data) = 0;
+  // True when the sink is an interactive terminal (the text form is then coloured).
+  virtual bool IsTerminal() const { return false; }
 };
 
-// A sink on a file descriptor; `owned` descriptors are closed by Close (idempotent).
+// A sink on a file descriptor. `owned` descriptors are closed by Close (idempotent);
+// writes after Close fail with "write <name>: file already closed". `name` only appears
+// in error texts. Thread-safe: Write and Close may race (e.g. a release on the main
+// task while a worker logs).
 class FdSink : public Sink {
  public:
-  FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  FdSink(int fd, bool owned, std::string name = {});
   ~FdSink() override { Close(); }
   Status Write(std::string_view data) override;
+  bool IsTerminal() const override { return terminal_; }
   void Close();
 
  private:
+  const bool owned_;
+  const bool terminal_;
+  const std::string name_;
+  // mu_ guards the following.
+  std::mutex mu_;
   int fd_;
-  bool owned_;
   bool closed_ = false;
 };
 
@@ -82,13 +98,21 @@ class Entry {
     if (Enabled(level)) Log(level, fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const { Logf(kError, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(kError, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const { Logf(kWarn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(kWarn, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const { Logf(kInfo, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Logf(kInfo, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const { Logf(kDebug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(kDebug, f, std::forward<A>(a)...);
+  }
 
  private:
   std::map<std::string, std::string> fields_;
@@ -109,11 +133,17 @@ std::optional<Error> FromStackContext(const Context& ctx);
 
 // Entries without any field, not even "version".
 template <class... A>
-void Debugf(fmt::format_string<A...> f, A&&... a) { Entry().Logf(kDebug, f, std::forward<A>(a)...); }
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  Entry().Logf(kDebug, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Warnf(fmt::format_string<A...> f, A&&... a) { Entry().Logf(kWarn, f, std::forward<A>(a)...); }
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  Entry().Logf(kWarn, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Errorf(fmt::format_string<A...> f, A&&... a) { Entry().Logf(kError, f, std::forward<A>(a)...); }
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  Entry().Logf(kError, f, std::forward<A>(a)...);
+}
 // Logs at fatal level (when the level lets it through), then ends the process with
 // exit status 1 without releasing anything.
 [[noreturn]] void FatalText(std::string_view message);
@@ -126,7 +156,9 @@ template <class... A>
 // one write per line; a newline is added when the text has none.
 void PlainLine(std::string_view text);
 template <class... A>
-void Printf(fmt::format_string<A...> f, A&&... a) { PlainLine(fmt::format(f, std::forward<A>(a)...)); }
+void Printf(fmt::format_string<A...> f, A&&... a) {
+  PlainLine(fmt::format(f, std::forward<A>(a)...));
+}
 
 // Go's %q form of a text: double quotes, with \" \\ \n \t and \x/\u escapes for
 // non-printable characters; printable non-ASCII text is kept.

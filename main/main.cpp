@@ -1,0 +1,148 @@
+// The morvath entry point and its command line.
+//
+// The command line is parsed here by hand: its texts and behaviours are part of the
+// service's interface ("Incorrect Usage.", `Required flag "conf" not set`, help on
+// standard output and exit status 0 in every case), and none of the packaged parsers
+// produces them as they stand. Rules:
+//   --conf/-c <path> or --conf=<path>/-c=<path> (required; one or two dashes for every
+//   option), --help/-h and --version/-v (optionally =true/=false), the word "help" (or
+//   "h") as the first positional argument; "--" ends the options; options end at the
+//   first positional argument, and positional arguments other than help are ignored.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/app/app.h"
+#include "service/logger/logger.h"
+
+namespace {
+
+const std::string VERSION = "v3.0.6";
+constexpr std::string_view kName = "morvath";
+constexpr std::string_view kUsage = "历史数据服务";
+
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintHelp() {
+  Print(
+      fmt::format("NAME:\n"
+                  "   {} - {}\n"
+                  "\n"
+                  "USAGE:\n"
+                  "   {} --conf <file> [arguments...]\n"
+                  "\n"
+                  "VERSION:\n"
+                  "   {}\n"
+                  "\n"
+                  "COMMANDS:\n"
+                  "   help, h  show help\n"
+                  "\n"
+                  "OPTIONS:\n"
+                  "   --conf value, -c value  配置文件(.json,.yaml,.toml)\n"
+                  "   --help, -h              show help\n"
+                  "   --version, -v           print the version\n",
+                  kName, kUsage, kName, VERSION));
+}
+
+struct CommandLine {
+  std::optional<std::string> conf;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> positional;
+};
+
+std::optional<bool> ParseBool(std::string_view v) {
+  for (auto t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) return true;
+  }
+  for (auto f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+morvath::Result<CommandLine> Parse(const std::vector<std::string>& args) {
+  CommandLine cl;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;  // first positional argument
+    std::string_view body = arg.substr(arg.starts_with("--") ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return morvath::Failf("bad flag syntax: {}", arg);
+    std::optional<std::string_view> value;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      value = body.substr(eq + 1);
+      body = body.substr(0, eq);
+    }
+    if (body == "conf" || body == "c") {
+      if (!value) {
+        if (i + 1 >= args.size()) return morvath::Failf("flag needs an argument: -{}", body);
+        value = args[++i];
+      }
+      cl.conf = std::string(*value);
+    } else if (body == "help" || body == "h" || body == "version" || body == "v") {
+      bool on = true;
+      if (value) {
+        auto b = ParseBool(*value);
+        if (!b) return morvath::Failf("invalid boolean value {} for -{}", morvath::logger::Quote(*value), body);
+        on = *b;
+      }
+      (body[0] == 'h' ? cl.help : cl.version) = on;
+    } else {
+      return morvath::Failf("flag provided but not defined: -{}", body);
+    }
+  }
+  for (; i < args.size(); ++i) cl.positional.push_back(args[i]);
+  return cl;
+}
+
+// Runs the command line; returns the error to be logged, if any.
+morvath::Status RunCommandLine(const morvath::Context& ctx, const std::vector<std::string>& args) {
+  auto cl = Parse(args);
+  if (!cl) {
+    Print(fmt::format("Incorrect Usage. {}\n\n", cl.error().Text()));
+    PrintHelp();
+    return morvath::Fail(cl.error());
+  }
+  if (cl->help || (!cl->positional.empty() && (cl->positional[0] == "help" || cl->positional[0] == "h"))) {
+    PrintHelp();
+    return {};
+  }
+  if (cl->version) {
+    Print(fmt::format("{} version {}\n", kName, VERSION));
+    return {};
+  }
+  if (!cl->conf) {
+    PrintHelp();
+    return morvath::Failf("Required flag {} not set", morvath::logger::Quote("conf"));
+  }
+  return morvath::app::Run(ctx, {
+                                    morvath::app::SetConfigFile(*cl->conf),
+                                    morvath::app::SetVersion(VERSION),
+                                    morvath::app::SetAssembler(morvath::app::NoComponents()),
+                                });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  morvath::logger::SetVersion(VERSION);
+  auto ctx = morvath::logger::NewTagContext(morvath::Context::Background(), "__main__");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto st = RunCommandLine(ctx, args); !st) {
+    morvath::logger::WithContext(ctx).Log(morvath::logger::kError, st.error().Text());
+  }
+  return 0;
+}
