@@ -421,6 +421,30 @@ TEST(SingleServerPoolTest, NetworkErrorIsRetriedOnAFreshConnection) {
   built->release();
 }
 
+TEST(SingleServerPoolTest, WriteToAClosedConnectionIsAnErrorNotASignal) {
+  config::Redis cfg;
+  cfg.Addrs = {SingleAddr()};
+  cfg.PoolSize = 1;
+  auto built = NewRedisDB(cfg);
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  auto client = built->component;
+  Context ctx;
+  auto p = client->Pipeline();
+  p->Do({"CLIENT", "ID"});
+  auto id = p->Exec(ctx);
+  ASSERT_TRUE(id.has_value() && (*id)[0].has_value());
+  ASSERT_EQ(RawInt(SingleAddr(), {"CLIENT", "KILL", "ID", std::to_string((*id)[0]->get<int64_t>())}), 1);
+  std::this_thread::sleep_for(50ms);
+  // A large value: the write outlasts the peer's reset, which raises SIGPIPE unless the
+  // connector keeps it from ending the process.
+  const std::string big(8 << 20, 'x');
+  auto r = client->Set(ctx, "redisdb-test:big", big, 0ms);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(RawInt(SingleAddr(), {"STRLEN", "redisdb-test:big"}), static_cast<long long>(big.size()));
+  EXPECT_EQ(client->Del(ctx, {"redisdb-test:big"}).value_or(-1), 1);
+  built->release();
+}
+
 TEST_F(SingleServerTest, ConcurrentUseLosesNothing) {
   constexpr int kThreads = 8;
   constexpr int kFields = 100;

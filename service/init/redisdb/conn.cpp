@@ -1,12 +1,14 @@
 #include "service/init/redisdb/conn.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 namespace morvath::redisdb::internal {
 namespace {
@@ -35,6 +37,22 @@ Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr) {
   return std::pair{std::move(host), port};
 }
 
+// hiredis writes with write(2): a write to a connection the server has reset raises
+// SIGPIPE, whose default action ends the process. Ignored once, unless the process has
+// installed a handler of its own; the write then fails with EPIPE like any network error.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
 }  // namespace
 
 Result<std::chrono::milliseconds> ExchangeTimeout(const Context& ctx) {
@@ -46,6 +64,7 @@ Result<std::chrono::milliseconds> ExchangeTimeout(const Context& ctx) {
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const std::string& password,
                                          std::chrono::milliseconds timeout) {
+  IgnoreSigpipe();
   std::unique_ptr<redisContext, CtxDeleter> ctx;
   std::string network = "tcp";
   if (!addr.empty() && addr.front() == '/') {

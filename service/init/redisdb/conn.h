@@ -40,6 +40,8 @@ class Conn {
  public:
   // Connects to `addr` ("host:port", or a Unix socket path starting with "/") and, when
   // `password` is not empty, authenticates. Database 0 is the server's default.
+  // The first call sets SIGPIPE to be ignored when it still has its default action, so
+  // that writing to a connection reset by the server fails instead of ending the process.
   static Result<std::unique_ptr<Conn>> Dial(const std::string& addr, const std::string& password,
                                             std::chrono::milliseconds timeout);
 
