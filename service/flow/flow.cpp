@@ -1,0 +1,87 @@
+#include "service/flow/flow.h"
+
+#include <map>
+
+#include "service/flow/jsonpath.h"
+#include "service/flow/variable.h"
+#include "service/logger/logger.h"
+
+namespace morvath::flow {
+namespace {
+
+// Debug-log form of a map or value: its JSON text (a value that cannot be written, such
+// as one holding NaN, falls back to the library's own dump).
+template <class T>
+std::string DebugText(const T& v) {
+  auto text = json::Marshal(v);
+  if (text) return std::move(*text);
+  if constexpr (std::is_same_v<T, Value>) {
+    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+  } else {
+    return text.error().Text();
+  }
+}
+
+}  // namespace
+
+Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                   api::Client* api_client, const Handler& handler) {
+  std::map<std::string, std::string> headers;
+  if (auto st = json::Unmarshal(job.CustomHeaders, headers); !st) {
+    return Failf("获取header错误: {}", st.error().Text());
+  }
+  auto config = headers.find("config");
+  if (config == headers.end()) return Fail("未找到配置字段");
+  if (logger::Enabled(logger::kDebug)) logger::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, DebugText(headers));
+
+  std::map<std::string, Value> variables;
+  if (auto st = json::Unmarshal(job.Variables, variables); !st) {
+    return Failf("获取变量错误: {}", st.error().Text());
+  }
+  if (logger::Enabled(logger::kDebug)) {
+    logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, DebugText(variables));
+  }
+
+  auto document = json::Marshal(variables);
+  if (!document) return Fail(document.error());
+
+  jsonpath::PathResult project = jsonpath::Get(*document, "#project");
+  if (!project.found) return Fail("未找到项目ID");
+
+  Value settings;
+  if (auto st = json::Unmarshal(config->second, settings); !st) {
+    return Failf("转换配置信息错误: {}", st.error().Text());
+  }
+  if (auto st = ConvertVariable(ctx, api_client, *document, settings); !st) {
+    return Failf("变量替换错误: {}", st.error().Text());
+  }
+  if (logger::Enabled(logger::kDebug)) logger::Debugf("处理后的数据: {}", DebugText(settings));
+
+  auto result = handler(project.text, settings);
+  if (!result) return Failf("处理结果错误: {}", result.error().Text());
+  if (result->is_object() && !result->empty()) variables[job.ElementId] = std::move(*result);
+
+  auto payload = json::Marshal(variables);
+  if (!payload) return Failf("创建请求错误: {}", payload.error().Text());
+  if (auto st = client.CompleteJob(ctx, job.Key, *payload); !st) {
+    return Failf("发请求错误: {}", st.error().Text());
+  }
+  return Ok();
+}
+
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+          const std::shared_ptr<api::Client>& api_client, const Handler& handler) {
+  auto st = flowHandler(ctx, client, job, api_client.get(), handler);
+  if (st) {
+    logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
+    return;
+  }
+  const std::string& text = st.error().Text();
+  logger::Errorf("流程 [{}] {}", job.BpmnProcessId, text);
+  // The text goes out as it stands: it is the message, never a format.
+  if (auto failed = zeebe::FailJobText(ctx, client, job, text); !failed) {
+    logger::Errorf("流程 [{}] 失败请求错误: {}", job.BpmnProcessId, failed.error().Text());
+  }
+}
+
+}  // namespace morvath::flow

@@ -1,0 +1,237 @@
+#include "service/flow/variable.h"
+
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "service/api/client.h"
+#include "service/init/mongodb/query_option.h"
+
+namespace morvath::flow {
+
+const re2::RE2 Reg(R"(\$\{(.+?)\})");
+
+namespace {
+
+// "${" and "}" wherever they stand: removed to form the path of one of several placeholders.
+const re2::RE2 kSymbols(R"((\$\{|\}))");
+
+// Every placeholder of `s` from left to right, without overlap, repeats included.
+std::vector<std::string> FindPlaceholders(std::string_view s) {
+  std::vector<std::string> out;
+  re2::StringPiece input(s.data(), s.size());
+  re2::StringPiece match;
+  std::size_t pos = 0;
+  while (pos < s.size() && Reg.Match(input, pos, s.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    out.emplace_back(match.data(), match.size());
+    pos = static_cast<std::size_t>(match.data() - s.data()) + match.size();
+  }
+  return out;
+}
+
+std::string RemoveSymbols(std::string_view placeholder) {
+  std::string path(placeholder);
+  re2::RE2::GlobalReplace(&path, kSymbols, "");
+  return path;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t hit = s.find(sep, start);
+    out.emplace_back(s.substr(start, hit == std::string_view::npos ? std::string_view::npos : hit - start));
+    if (hit == std::string_view::npos) return out;
+    start = hit + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string LocalNow(bool date_only) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, date_only ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+Error NoClientError() { return Error("no API client configured"); }
+
+Result<jsonpath::PathResult> FindTime(std::string_view param) {
+  std::vector<std::string> pieces = Split(param, ',');
+  if (pieces[0] != "#$time") return Fail("系统时间变量格式不正确");
+  bool date_only = pieces.size() > 1 && pieces[1] == "date";
+  std::map<std::string, std::string> holder{{std::string(param), LocalNow(date_only)}};
+  auto text = json::Marshal(holder);
+  if (!text) return Fail(text.error());
+  return jsonpath::Get(*text, param);
+}
+
+Result<jsonpath::PathResult> FindSystemVariable(api::Client* api_client, api::Headers& headers,
+                                                const std::string& project, const std::string& uid) {
+  mongodb::QueryOption option;
+  option.Filter["uid"] = uid;
+  option.Project = {{"uid", 1}, {"type", 1}, {"value", 1}};
+  auto option_text = json::Marshal(option);
+  if (!option_text) return Failf("查询资产错误: {}", option_text.error().Text());
+  auto query = json::ParseExact(*option_text);
+  if (!query) return Failf("查询资产错误: {}", query.error().Text());
+
+  if (api_client == nullptr) return Failf("查询资产错误: {}", NoClientError().Text());
+  Value answer;
+  if (auto st = api_client->FindSystemVariableQuery(headers, *query, answer); !st) {
+    return Failf("查询资产错误: {}", st.error().Text());
+  }
+  std::vector<SystemVariable> list;
+  if (auto st = json::FromValue(answer, list); !st) return Failf("查询资产错误: {}", st.error().Text());
+  if (list.empty()) return Failf("项目 [{}] 系统变量 [{}] 未找到", project, uid);
+
+  auto bytes = json::Marshal(list.front());
+  if (!bytes) return Failf("数据库数据转字节错误: {}", bytes.error().Text());
+  return jsonpath::Get(*bytes, "value");
+}
+
+// Fetches the record `id` of `table` into `record`; a table of another kind leaves it empty.
+Status FetchRecord(api::Client* api_client, api::Headers& headers, const std::string& table, const std::string& id,
+                   Value& record) {
+  using Find = Status (api::Client::*)(api::Headers&, const std::string&, Value&);
+  Find find = nullptr;
+  const char* what = nullptr;
+  if (table == "node") {
+    find = &api::Client::FindNodeById;
+    what = "查询资产错误: ";
+  } else if (table == "user") {
+    find = &api::Client::FindUserById;
+    what = "查询用户错误: ";
+  } else if (table == "model") {
+    find = &api::Client::FindModelById;
+    what = "查询模型错误: ";
+  } else if (table == "department") {
+    find = &api::Client::FindDepartmentById;
+    what = "查询部门错误: ";
+  } else {
+    record = Value::object();
+    return Ok();
+  }
+  if (api_client == nullptr) return Fail(NoClientError().Wrap(what));
+  if (auto st = (api_client->*find)(headers, id, record); !st) return Fail(st.error().Wrap(what));
+  return Ok();
+}
+
+}  // namespace
+
+std::string TrimSymbol(std::string_view s) {
+  std::size_t begin = s.find_first_not_of("${");
+  if (begin == std::string_view::npos) return "";
+  std::size_t end = s.find_last_not_of('}');
+  return std::string(s.substr(begin, end + 1 - begin));
+}
+
+Result<jsonpath::PathResult> FindExtra(const Context& ctx, api::Client* api_client, std::string_view param,
+                                       std::string_view variables) {
+  if (param.starts_with("#$time")) return FindTime(param);
+
+  std::vector<std::string> parts = Split(param, '.');
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].starts_with("#$")) {
+      k = i;
+      break;
+    }
+  }
+  if (k + 1 == parts.size()) return Fail("配置格式不正确");
+
+  std::string project = jsonpath::Get(variables, "#project").text;
+  if (project.empty()) return Fail("项目ID变量为空");
+  api::Headers headers{{"x-request-project", project}};
+
+  if (parts[k] == "#$systemVariable") return FindSystemVariable(api_client, headers, project, parts[k + 1]);
+
+  std::string prefix = Join(parts, 0, k + 1);
+  jsonpath::PathResult id = jsonpath::Get(variables, prefix + ".id");
+  if (id.text.empty()) return Fail("ID变量为空");
+  std::string table = jsonpath::Get(variables, prefix + "._tableName").text;
+  if (table.empty()) return Fail("表名变量为空");
+  // The asset's own id needs no request.
+  if (table == "node" && parts[k + 1] == "uid") return id;
+
+  Value record;
+  if (auto st = FetchRecord(api_client, headers, table, id.text, record); !st) return Fail(st.error());
+  auto bytes = json::Marshal(record);
+  if (!bytes) return Failf("数据库数据转字节错误: {}", bytes.error().Text());
+  jsonpath::PathResult field = jsonpath::Get(*bytes, Join(parts, k + 1, parts.size()));
+  if (!field.found) return Fail("变量不存在");
+  return field;
+}
+
+Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_client,
+                                        std::string_view template_model_string, std::string_view variables_bytes) {
+  std::vector<std::string> placeholders = FindPlaceholders(template_model_string);
+
+  if (placeholders.size() == 1) {
+    const std::string& placeholder = placeholders.front();
+    std::string path = TrimSymbol(placeholder);
+    jsonpath::PathResult found = jsonpath::Get(variables_bytes, path);
+    if (!found.found) {
+      if (path.find("#$") == std::string::npos) return Fail("执行运算的变量不存在");
+      auto extra = FindExtra(ctx, api_client, path, variables_bytes);
+      if (!extra) return Failf("查询数据库数据错误: {}", extra.error().Text());
+      found = std::move(*extra);
+    }
+    if (template_model_string == placeholder) return std::move(found.value);
+    return Value(ReplaceAll(template_model_string, placeholder, found.text));
+  }
+
+  std::string out(template_model_string);
+  for (const std::string& placeholder : placeholders) {
+    std::string path = RemoveSymbols(placeholder);
+    jsonpath::PathResult found = jsonpath::Get(variables_bytes, path);
+    if (!found.found) {
+      auto extra = FindExtra(ctx, api_client, path, variables_bytes);
+      if (!extra) return Fail(extra.error());
+      found = std::move(*extra);
+    }
+    out = ReplaceAll(out, placeholder, found.text);
+  }
+  return Value(std::move(out));
+}
+
+Status ConvertVariable(const Context& ctx, api::Client* api_client, std::string_view variables, Value& config) {
+  if (config.is_object() || config.is_array()) {
+    for (auto& item : config) {
+      if (auto st = ConvertVariable(ctx, api_client, variables, item); !st) return st;
+    }
+    return Ok();
+  }
+  if (config.is_string()) {
+    auto converted = TemplateVariableFlowBytes(ctx, api_client, config.get_ref<const std::string&>(), variables);
+    if (!converted) return Failf("替换变量数据错误: {}", converted.error().Text());
+    config = std::move(*converted);
+  }
+  return Ok();
+}
+
+}  // namespace morvath::flow

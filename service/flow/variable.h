@@ -1,0 +1,64 @@
+// Placeholder substitution in task settings.
+//
+// A string of the settings may hold placeholders "${path}". The path names a process
+// variable (looked up in the variables document, the process variables as one JSON
+// object text) or platform data derived from them: the current local time ("#$time"),
+// a system variable of the project ("#$systemVariable.uid"), or a field of an asset,
+// user, model or department record that a variable describes by "id" and "_tableName".
+// A string that is exactly one placeholder takes the value with its own type; otherwise
+// each placeholder is replaced by the value's text.
+//
+// Thread-safe: nothing is kept between calls; platform data is fetched afresh for every
+// placeholder that needs it. The API client may be null as long as no placeholder needs
+// platform data (a needed call then fails like a failed request).
+#pragma once
+
+#include <re2/re2.h>
+
+#include <string>
+#include <string_view>
+
+#include "service/flow/jsonpath.h"
+#include "service/util/context.h"
+#include "service/util/json/json.h"
+#include "service/util/result.h"
+
+namespace morvath::api {
+class Client;
+}
+
+namespace morvath::flow {
+
+// The placeholder pattern: "${", one or more characters other than a line break, up to
+// the first "}". Compiled once at start-up; only read afterwards.
+extern const re2::RE2 Reg;
+
+// One system variable of a project as the core service returns it.
+struct SystemVariable {
+  std::string Uid;
+  std::string Type;
+  morvath::Value Value;
+};
+MORVATH_JSON_RECORD(SystemVariable, MJF("uid", Uid), MJF("type", Type), MJF("value", Value))
+
+// `s` without its leading "$" and "{" characters and its trailing "}" characters.
+std::string TrimSymbol(std::string_view s);
+
+// Replaces every placeholder inside `config` in place: map entries and list elements are
+// converted where they stand, a string is replaced by its substitution. Numbers, booleans
+// and null stay as they are. The first failure ends the walk (entries converted before it
+// stay converted); a failing string gives "替换变量数据错误: <cause>".
+Status ConvertVariable(const Context& ctx, api::Client* api_client, std::string_view variables, Value& config);
+
+// The substitution of one string: the typed value when the string is exactly one
+// placeholder, else the string with each placeholder replaced by its text.
+Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_client,
+                                        std::string_view template_model_string, std::string_view variables_bytes);
+
+// Resolves a path that is not among the variables: the time family, a system variable
+// or a record field (see above). May find nothing (time paths that the path reader
+// cannot name) without failing.
+Result<jsonpath::PathResult> FindExtra(const Context& ctx, api::Client* api_client, std::string_view param,
+                                       std::string_view variables);
+
+}  // namespace morvath::flow
