@@ -125,7 +125,10 @@ TEST_F(OAuthTest, RejectedTokenIsRenewedAndTheCallMadeOnce) {
 }
 
 TEST_F(OAuthTest, ActivationsCarryTheToken) {
-  gateway_.AddJob({.Type = "prevData", .Retries = 3});
+  ActivatedJob job;
+  job.Type = "prevData";
+  job.Retries = 3;
+  gateway_.AddJob(job);
   auto worker = built_->component->NewJobWorker()
                     .JobType("prevData")
                     .Handler([](JobClient& c, const ActivatedJob& job) { (void)c.CompleteJob(Ctx(), job.Key, "{}"); })

@@ -180,6 +180,14 @@ TEST_F(WorkerTest, RecoversWhenTheGatewayComesUpLater) {
   ASSERT_TRUE(done);
   EXPECT_EQ(gateway_.Completions()[0].job_key, key);
   EXPECT_THAT(err, HasSubstr("Failed to activate jobs for worker default: rpc error: code = Unavailable"));
+
+  // A loss while running: the gateway goes away and comes back on the same port.
+  gateway_.Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(gateway_.Start(port));
+  key = gateway_.AddJob(Job());
+  ASSERT_TRUE(WaitCompletions(2));
+  EXPECT_EQ(gateway_.Completions()[1].job_key, key);
 }
 
 struct ActivationError {
