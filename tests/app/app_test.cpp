@@ -1,0 +1,265 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/app/child.h"
+
+namespace morvath {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kTime = R"(time="\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2}")";
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+// Asserts that the parts appear in `text` in the given order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t last = 0;
+  for (const auto& part : parts) {
+    auto pos = text.find(part, last);
+    ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << part << "\nin:\n" << text;
+    last = pos + part.size();
+  }
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/morvath-app-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Config(const std::string& text) {
+    std::string path = dir_ + "/morvath.json";
+    std::ofstream(path) << text;
+    return path;
+  }
+  static std::string Log(const std::string& level, const std::string& format, const std::string& output,
+                         const std::string& file = "") {
+    return R"("log": {"level": )" + level + R"(, "format": ")" + format + R"(", "output": ")" + output +
+           R"(", "outputfile": ")" + file + R"("})";
+  }
+  std::string dir_;
+};
+
+const std::string kReleaseOrder[] = {"release mq\n", "release zeebe\n", "release redis\n", "release mongo\n"};
+
+TEST_F(LifecycleTest, HangupIsLoggedAndIgnoredThenTerminateReleasesAndExits) {
+  std::string conf = Config(R"({"runmode": "debug", "printconfig": true, "redis": {"password": "s3cret"}, )" +
+                            Log("4", "json", "stdout") + "}");
+  Child child({LIFECYCLE_BIN, conf});
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitForStdout("job_handler\n")) << child.Stderr();
+
+  // The start line goes through the logger's initial state: text on standard error.
+  std::string err = child.Stderr();
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("^" + kTime + " level=info msg=\"服务启动，运行模式：debug，版本号：v-test，进程号：" +
+                      std::to_string(child.Pid()) + "\" tag=__main__ version=v-test\n")))
+      << err;
+  ExpectInOrder(err, {"built mongo\n", "built redis\n", "built zeebe\n", "built mq\n"});
+  // Configuration (masked), subscription, "JobHandler:", job worker, in that order.
+  std::string out = child.Stdout();
+  ExpectInOrder(out, {"{\n \"RunMode\": \"debug\",\n", "\"Password\": \"******\"", "\n}\n", "receive_data\n",
+                      "JobHandler:\n", "job_handler\n"});
+  EXPECT_THAT(out, Not(HasSubstr("s3cret")));
+
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(child.WaitForStdout(R"("msg":"接收到信号[hangup]")")) << child.Stdout();
+  EXPECT_TRUE(child.Running());
+
+  // Two stop signals in quick succession: the second changes nothing.
+  child.Signal(SIGTERM);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.ExitCode(), 0);
+  out = child.Stdout();
+  // Entries after the logger's set-up follow the configuration: JSON on standard output.
+  EXPECT_THAT(out, HasSubstr(R"({"level":"info","msg":"接收到信号[hangup]","tag":"__main__","time":")"));
+  EXPECT_EQ(Count(out, "接收到信号[terminated]"), 1u) << out;
+  ExpectInOrder(out, {"接收到信号[hangup]", "接收到信号[terminated]", R"("msg":"服务退出","tag":"__main__")"});
+  err = child.Stderr();
+  ExpectInOrder(err, {kReleaseOrder[0], kReleaseOrder[1], kReleaseOrder[2], kReleaseOrder[3]});
+  EXPECT_EQ(Count(err, "release mq"), 1u);
+}
+
+TEST_F(LifecycleTest, EveryStopSignalReleasesInReverseOrderBeforeTheExitLine) {
+  struct Case {
+    int sig;
+    std::string name;
+  } cases[] = {{SIGINT, "interrupt"}, {SIGQUIT, "quit"}, {SIGTERM, "terminated"}};
+  std::string conf = Config("{" + Log("4", "text", "stderr") + "}");
+  for (const auto& c : cases) {
+    Child child({LIFECYCLE_BIN, conf});
+    ASSERT_TRUE(child.WaitForStdout("job_handler\n")) << child.Stderr();
+    child.Signal(c.sig);
+    EXPECT_EQ(child.ExitCode(), 0) << c.name;
+    ExpectInOrder(child.Stderr(), {"msg=\"接收到信号[" + c.name + "]\" tag=__main__ version=v-test\n", kReleaseOrder[0],
+                                   kReleaseOrder[1], kReleaseOrder[2], kReleaseOrder[3],
+                                   "level=info msg=\"服务退出\" tag=__main__ version=v-test\n"});
+  }
+}
+
+TEST_F(LifecycleTest, ExitLineAfterTheLogFileIsClosedFailsOnStandardError) {
+  std::string log_file = dir_ + "/logs/deep/svc.log";
+  std::string conf = Config("{" + Log("4", "text", "file", log_file) + "}");
+  Child child({LIFECYCLE_BIN, conf});
+  ASSERT_TRUE(child.WaitForStdout("job_handler\n")) << child.Stderr();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.ExitCode(), 0);
+
+  std::ostringstream file;
+  file << std::ifstream(log_file).rdbuf();
+  EXPECT_THAT(file.str(), HasSubstr("msg=\"接收到信号[terminated]\""));
+  EXPECT_THAT(file.str(), Not(HasSubstr("服务启动")));
+  EXPECT_THAT(file.str(), Not(HasSubstr("服务退出")));
+  std::string err = child.Stderr();
+  EXPECT_THAT(err, HasSubstr("服务启动"));
+  EXPECT_THAT(err, HasSubstr("Failed to write to log, write " + log_file + ": file already closed\n"));
+}
+
+TEST_F(LifecycleTest, StartupFailuresAreLoggedThroughTheConfiguredLogger) {
+  std::ofstream(dir_ + "/plain") << "x";
+  struct Case {
+    std::string name, log, fail_at;
+    std::vector<std::string> err_has;
+    std::vector<std::string> err_lacks;
+  } cases[] = {
+      {"component",
+       Log("4", "text", "stderr"),
+       "zeebe",
+       {"release redis\nrelease mongo\n", "level=error msg=\"zeebe: cannot connect\" tag=__main__ version=v-test\n"},
+       {"release zeebe"}},
+      {"silent below error", Log("1", "text", "stderr"), "mongo", {}, {"level=error", "cannot connect"}},
+      {"log file",
+       Log("4", "json", "file", dir_ + "/plain/svc.log"),
+       "",
+       {R"({"level":"error","msg":"open )" + dir_ + R"(/plain/svc.log: Not a directory","tag":"__main__",)"},
+       {"built mongo"}},
+  };
+  for (const auto& c : cases) {
+    Child child({LIFECYCLE_BIN, Config("{" + c.log + "}")}, {{"LIFECYCLE_FAIL_AT", c.fail_at}});
+    EXPECT_EQ(child.ExitCode(), 0) << c.name;
+    EXPECT_THAT(child.Stdout(), Not(HasSubstr("JobHandler:"))) << c.name;
+    std::string err = child.Stderr();
+    EXPECT_THAT(err, HasSubstr("服务启动")) << c.name;
+    for (const auto& part : c.err_has) EXPECT_THAT(err, HasSubstr(part)) << c.name;
+    for (const auto& part : c.err_lacks) EXPECT_THAT(err, Not(HasSubstr(part))) << c.name;
+  }
+}
+
+TEST_F(LifecycleTest, ConfigurationFailuresEndTheProcessWithStatusOne) {
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {dir_ + "/absent.yaml", "Fatal error config file:  Config File \"absent\" Not Found in \"[" + dir_ + "]\""},
+      {Config(R"({"redis": {"poolsize": "many"}})"), "unable to decode into struct:  "},
+  };
+  for (const auto& c : cases) {
+    Child child({LIFECYCLE_BIN, c.path});
+    EXPECT_EQ(child.ExitCode(), 1) << c.path;
+    std::string err = child.Stderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << err;
+    EXPECT_THAT(err, HasSubstr(c.message));
+    EXPECT_THAT(err, Not(HasSubstr("服务启动")));
+  }
+}
+
+// ---- the real binary ----
+
+const std::vector<std::string> kHelpParts = {
+    "morvath",   "历史数据服务",     "v3.0.6", "--conf", "-c", "配置文件(.json,.yaml,.toml)",
+    "show help", "print the version"};
+
+TEST(MorvathCommandLine, HelpVersionAndUsageErrors) {
+  const std::string kRequired = R"(level=error msg="Required flag \"conf\" not set" tag=__main__ version=v3.0.6)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdout_prefix;  // then the help text, unless `version`
+    bool version;
+    std::string stderr_line;  // the one logged line, or empty
+  } cases[] = {
+      {{"--version"}, "morvath version v3.0.6\n", true, ""},
+      {{"-v"}, "morvath version v3.0.6\n", true, ""},
+      {{}, "", false, kRequired},
+      {{"ignored", "positional"}, "", false, kRequired},
+      {{"help"}, "", false, ""},
+      {{"-h"}, "", false, ""},
+      {{"--help", "-c", "x.json"}, "", false, ""},
+      {{"--bogus"},
+       "Incorrect Usage. flag provided but not defined: -bogus\n\n",
+       false,
+       R"(level=error msg="flag provided but not defined: -bogus" tag=__main__ version=v3.0.6)"},
+      {{"-c"},
+       "Incorrect Usage. flag needs an argument: -c\n\n",
+       false,
+       R"(level=error msg="flag needs an argument: -c" tag=__main__ version=v3.0.6)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {MORVATH_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(child.ExitCode(), 0) << label;
+    std::string out = child.Stdout();
+    if (c.version) {
+      EXPECT_EQ(out, c.stdout_prefix) << label;
+    } else {
+      EXPECT_THAT(out, ::testing::StartsWith(c.stdout_prefix)) << label;
+      for (const auto& part : kHelpParts) EXPECT_THAT(out, HasSubstr(part)) << label;
+    }
+    std::string err = child.Stderr();
+    if (c.stderr_line.empty()) {
+      EXPECT_EQ(err, "") << label;
+    } else {
+      EXPECT_TRUE(std::regex_match(
+          err, std::regex("^" + kTime + " " +
+                          std::regex_replace(c.stderr_line, std::regex(R"([\\\"\[\]\(\)\.\-])"), R"(\$&)") + "\n$")))
+          << label << "\n"
+          << err;
+    }
+  }
+}
+
+TEST(MorvathCommandLine, SampleConfigurationsStartTheService) {
+  const std::string root = MORVATH_SOURCE_DIR;
+  std::vector<std::vector<std::string>> cases = {
+      {"-c", root + "/configs/json/morvath.json"},
+      {"--conf", root + "/configs/morvath.yaml"},
+      {"--conf=" + root + "/configs/toml/morvath.toml"},
+      {"-c=" + root + "/configs/json/morvath.json", "extra", "args"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {MORVATH_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child(argv);
+    std::string label = ::testing::PrintToString(args);
+    ASSERT_TRUE(child.WaitForStdout("JobHandler:\n")) << label << "\n" << child.Stderr();
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.ExitCode(), 0) << label;
+    ExpectInOrder(child.Stderr(),
+                  {"msg=\"服务启动，运行模式：release，版本号：v3.0.6，进程号：", "\" tag=__main__ version=v3.0.6\n",
+                   "msg=\"接收到信号[terminated]\"", "msg=\"服务退出\" tag=__main__ version=v3.0.6\n"});
+  }
+}
+
+}  // namespace
+}  // namespace morvath
