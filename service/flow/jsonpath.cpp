@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -208,6 +207,15 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// The finite double written as `raw` (locale-independent); nullopt when `raw` is not a
+// number text or lies outside the range of a double.
+std::optional<double> ParseDouble(std::string_view raw) {
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+  if (ec != std::errc() || ptr != raw.data() + raw.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
 // The found value whose JSON text is `raw`.
 PathResult Describe(std::string_view raw) {
   PathResult r;
@@ -241,7 +249,7 @@ PathResult Describe(std::string_view raw) {
       break;
     default:
       r.kind = Kind::kNumber;
-      r.value = std::strtod(r.raw.c_str(), nullptr);
+      r.value = ParseDouble(raw).value_or(0);
       r.text = NumberText(raw);
       break;
   }
@@ -253,13 +261,11 @@ PathResult Describe(std::string_view raw) {
 std::string NumberText(std::string_view raw) {
   std::string_view digits = raw.starts_with('-') ? raw.substr(1) : raw;
   if (AllDigits(digits)) return std::string(raw);
-  std::string text(raw);
-  char* end = nullptr;
-  double d = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(d)) return text;
+  std::optional<double> d = ParseDouble(raw);
+  if (!d) return std::string(raw);
   char buf[512];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) return text;
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, *d, std::chars_format::fixed);
+  if (ec != std::errc()) return std::string(raw);
   return std::string(buf, ptr);
 }
 
