@@ -1,0 +1,83 @@
+// "prevData" jobs: the worker, the per-job entry and the business handler.
+#include <chrono>
+#include <fmt/format.h>
+
+#include "internal/app/bll/positions.h"
+#include "internal/app/bll/pre_data.h"
+#include "internal/app/config/tag_cache.h"
+#include "internal/app/model/entity/pre_data_handler_config.h"
+#include "pkg/utils/merge.h"
+#include "service/flow/flow.h"
+#include "service/init/cache/entity/node.h"
+#include "service/init/cache/node/node.h"
+#include "service/init/zeebe/client.h"
+#include "service/logger/logger.h"
+
+namespace morvath::app::bll {
+namespace {
+
+constexpr std::chrono::seconds kJobDeadline{60};
+constexpr std::string_view kJobType = "prevData";
+
+// The job's fields for the trace line; the job client is shown only by its kind.
+std::string DescribeJob(const zeebe::ActivatedJob& j) {
+  return fmt::format(
+      "{{Key:{} Type:{} ProcessInstanceKey:{} BpmnProcessId:{} ProcessDefinitionVersion:{} ProcessDefinitionKey:{} "
+      "ElementId:{} ElementInstanceKey:{} CustomHeaders:{} Worker:{} Retries:{} Deadline:{} Variables:{}}}",
+      j.Key, j.Type, j.ProcessInstanceKey, j.BpmnProcessId, j.ProcessDefinitionVersion, j.ProcessDefinitionKey,
+      j.ElementId, j.ElementInstanceKey, j.CustomHeaders, j.Worker, j.Retries, j.Deadline, j.Variables);
+}
+
+}  // namespace
+
+void PreData::JobHandler() {
+  auto worker = PreDataModel->ZBClient->NewJobWorker()
+                    .JobType(std::string(kJobType))
+                    .Handler([this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); })
+                    .Open();
+  if (!worker) logger::Errorf("打开任务处理器失败: {}", worker.error().Text());
+}
+
+void PreData::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+  const Context ctx = Context::Background().WithTimeout(kJobDeadline);
+  logger::PlainLine(fmt::format("handleJob: {} \n", client.Describe()));
+  logger::PlainLine(fmt::format("job: {} \n", DescribeJob(job)));
+  flow::Flow(ctx, client, job, APIClient, [this, &ctx](const std::string& project, const Value& settings) {
+    return HandlePrevData(ctx, project, settings);
+  });
+}
+
+Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& project, const Value& settings) {
+  auto text = json::Marshal(settings);
+  if (!text) return Fail(text.error());
+  model::entity::PreDataHandlerConfig cfg;
+  if (auto st = json::Unmarshal(*text, cfg); !st) return Fail(st.error());
+
+  auto& windows = config::GlobalTagValCache();
+  Value result = Value::object();
+  for (const auto& tag : cfg.Tags) {
+    const std::string& asset = tag.Node.ID;
+    cache::entity::Node node;
+    if (auto st = cache::node::Get(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project, asset, node); !st) {
+      logger::Errorf("查询资产({})缓存失败:{},project:{}", asset, st.error().Text(), project);
+      continue;
+    }
+    const std::string key = asset + "|" + tag.ID;
+    auto window = config::LoadWithProject(project, key, windows);
+    if (!window) {
+      auto values = GetPreDataInTSDB(project, asset, node.Model, tag.ID);
+      if (!values) {
+        logger::Errorf("查询资产({})前几项值失败:{},project:{}", asset, values.error().Text(), project);
+        continue;
+      }
+      // The store answers newest first; windows keep the oldest first. A window that live
+      // data or another job created meanwhile wins, so no live value is overwritten.
+      config::Window fetched(values->rbegin(), values->rend());
+      window = config::StoreIfAbsentWithProject(project, key, std::move(fetched), windows);
+    }
+    utils::MergeDatPreDataMap(asset, tag.ID, PickPositions(*window, cfg.PreType), result);
+  }
+  return result;
+}
+
+}  // namespace morvath::app::bll

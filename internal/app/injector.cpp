@@ -1,0 +1,86 @@
+#include "internal/app/injector.h"
+
+#include "internal/app/config/config.h"
+#include "service/init/logger/new_logger.h"
+#include "service/init/redisdb/redisdb.h"
+
+namespace morvath::app {
+
+namespace {
+constexpr std::string_view kDefaultSchema = "http";
+constexpr int64_t kDefaultTimeoutSeconds = 60;
+}  // namespace
+
+Result<Built<std::shared_ptr<mongodb::Client>>> InitMongoDB() { return mongodb::NewMongoDB(config::C.Mongo); }
+
+Result<Built<std::shared_ptr<redisdb::Client>>> InitRedisDB() { return redisdb::NewRedisDB(config::C.Redis); }
+
+Result<Built<std::shared_ptr<zeebe::Client>>> InitZBCClient() { return zeebe::NewZeebe(config::C.Zeebe); }
+
+Result<Built<std::shared_ptr<mq::MQ>>> InitMQ() {
+  return mq::NewMQ(config::C.MQ, config::C.MQTT, config::C.RabbitMQ);
+}
+
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis) {
+  api::Config cfg = config::C.API;
+  if (cfg.Schema.empty()) cfg.Schema = kDefaultSchema;
+  if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
+  return api::NewClient(std::move(redis), std::move(cfg));
+}
+
+Result<ReleaseFunc> InitLogger() { return logger::NewLogger(config::C.Log); }
+
+Result<Built<Injector>> BuildInjector() {
+  auto mongo = InitMongoDB();
+  if (!mongo) return Fail(mongo.error());
+  auto redis = InitRedisDB();
+  if (!redis) {
+    mongo->release();
+    return Fail(redis.error());
+  }
+  auto zb = InitZBCClient();
+  if (!zb) {
+    redis->release();
+    mongo->release();
+    return Fail(zb.error());
+  }
+  auto model = std::make_shared<model::PreData>(
+      model::PreData{.DB = mongo->component, .RedisDB = redis->component, .ZBClient = zb->component});
+  auto queue = InitMQ();
+  if (!queue) {
+    zb->release();
+    redis->release();
+    mongo->release();
+    return Fail(queue.error());
+  }
+  auto api_client = InitAPIClient(redis->component);
+  auto service = std::make_shared<bll::PreData>(model, queue->component, api_client);
+  service->MQConfig = config::C.MQ;
+  service->RabbitMQConfig = config::C.RabbitMQ;
+
+  ReleaseFunc release = Once([mq_release = queue->release, zb_release = zb->release,
+                              redis_release = redis->release, mongo_release = mongo->release] {
+    mq_release();
+    zb_release();
+    redis_release();
+    mongo_release();
+  });
+  return Built<Injector>{Injector{.PreDataBll = std::move(service)}, std::move(release)};
+}
+
+Assembler ServiceAssembler() {
+  return []() -> Result<Assembly> {
+    auto built = BuildInjector();
+    if (!built) return Fail(built.error());
+    auto service = built->component.PreDataBll;
+    // The service object outlives the components' release: live data tasks still queued
+    // finish before it is destroyed with the last reference.
+    return Assembly{
+        .receive_data = [service] { return service->ReceiveData(); },
+        .job_handler = [service] { service->JobHandler(); },
+        .release = built->release,
+    };
+  };
+}
+
+}  // namespace morvath::app

@@ -1,0 +1,45 @@
+// Component assembly: builds every long-lived component from the loaded configuration
+// `config::C`, in a fixed order, and wires them into the previous-value service.
+//
+// Order: MongoDB, Redis, Zeebe, the model record, the message queue, the API client, the
+// service. When a component cannot be built, the ones built before it are released,
+// newest first, and its error is returned unchanged. The release function of a built
+// Injector releases the message queue, Zeebe, Redis and MongoDB, in this order, once.
+//
+// Runs once, on the main task, before any other task of the service exists.
+#pragma once
+
+#include <memory>
+
+#include "internal/app/bll/pre_data.h"
+#include "service/api/client.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
+#include "service/init/zeebe/client.h"
+#include "service/util/release.h"
+#include "internal/app/app.h"
+#include "service/util/result.h"
+
+namespace morvath::app {
+
+struct Injector {
+  std::shared_ptr<bll::PreData> PreDataBll;
+};
+
+Result<Built<Injector>> BuildInjector();
+
+// Providers: each reads its section of config::C (copied whole) and calls its constructor.
+Result<Built<std::shared_ptr<mongodb::Client>>> InitMongoDB();
+Result<Built<std::shared_ptr<redisdb::Client>>> InitRedisDB();
+Result<Built<std::shared_ptr<zeebe::Client>>> InitZBCClient();
+Result<Built<std::shared_ptr<mq::MQ>>> InitMQ();
+// Fills the API defaults ("http", 60 s) and reads tokens through `redis`; cannot fail.
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis);
+// Sets the logger up from config::C.Log.
+Result<ReleaseFunc> InitLogger();
+
+// The assembler handed to Run: BuildInjector, with the service's two start calls.
+Assembler ServiceAssembler();
+
+}  // namespace morvath::app
