@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/app/model/model/pre_data.h"
+#include "service/config/config.h"
 #include "service/util/context.h"
 #include "service/util/json/json.h"
 #include "service/util/result.h"
@@ -38,7 +39,14 @@ class PreData {
   std::shared_ptr<mq::MQ> Mq;
   std::shared_ptr<api::Client> APIClient;
 
-  // Subscribes to every live data message ("data/#", parts cut at 3).
+  // Transport settings for ReceiveData: with RabbitMQ the live data subscription uses
+  // RabbitMQ.Exchange and RabbitMQ.Queue. Set by the assembly before ReceiveData.
+  morvath::config::MQ MQConfig;
+  morvath::config::RabbitMQ RabbitMQConfig;
+
+  // Subscribes to every live data message ("data/#", parts cut at 3); each message is
+  // handled by syncPreData in a work item of its own. A failure (also missing RabbitMQ
+  // exchange or queue settings) is logged at error level and returned.
   Status ReceiveData();
   // Handles one live data message; run on a task of its own per message.
   void syncPreData(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload);
@@ -50,6 +58,9 @@ class PreData {
   // Opens the job worker for "prevData".
   void JobHandler();
   void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job);
+  // The business handler of a "prevData" job: for each tag of `settings`, the wanted
+  // positions of its window (filled from the store when missing), merged per asset.
+  Result<Value> HandlePrevData(const Context& ctx, const std::string& project, const Value& settings);
 
   // Waits until every queued live data task has finished (tests and shutdown).
   void WaitIdle() { tasks_.WaitIdle(); }
