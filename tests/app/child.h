@@ -121,7 +121,7 @@ class Child {
   void Read(int out, int err) {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     int open = 2;
-    char buf[4096];
+    char buf[65536];
     while (open > 0) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -138,8 +138,10 @@ class Child {
         }
         std::lock_guard lock(mu_);
         (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
-        cv_.notify_all();
       }
+      // Both streams of one round are appended before anyone looks, so a waiter that sees
+      // a line on one stream also sees what the child wrote on the other before it.
+      cv_.notify_all();
     }
     std::lock_guard lock(mu_);
     closed_ = true;
