@@ -279,6 +279,7 @@ Value ToJson(const zeebe::ActivatedJob& j) {
 Result<zeebe::ActivatedJob> JobFromJson(const Value& v) {
   if (!v.is_object()) return Fail("a job must be a JSON object");
   zeebe::ActivatedJob j;
+  j.Retries = 3;  // the engine's default for a service task
   std::optional<Error> bad;
   auto text = [&](const char* key, std::string& out) {
     auto it = v.find(key);

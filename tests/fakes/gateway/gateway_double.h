@@ -10,8 +10,9 @@
 //
 // Control over HTTP (StartControl, used by the program gateway-double):
 //   POST /jobs         body: one job as JSON {"key", "type", "bpmnProcessId", "elementId",
-//                      "customHeaders" (text), "variables" (text), "retries", ...};
-//                      answers {"key": <job key>} (a missing or zero key is assigned)
+//                      "customHeaders" and "variables" (JSON text or object), "retries"
+//                      (default 3), ...}; answers {"key": <job key>} (a missing or zero
+//                      key is assigned); 400 with {"error"} for a job without a type
 //   GET  /activations  [{"type", "worker", "timeout", "maxJobsToActivate", "fetchVariable",
 //                        "requestTimeout", "jobsReturned", "authorization"}]
 //   GET  /completions  [{"jobKey", "variables"}]
