@@ -1,0 +1,97 @@
+// Live data intake: every message on data/<project>/<asset> pushes its tag values into
+// the windows that jobs have created (it never creates one).
+#include <chrono>
+
+#include "internal/app/bll/pre_data.h"
+#include "internal/app/config/tag_cache.h"
+#include "internal/app/model/entity/data_message.h"
+#include "service/init/cache/entity/node.h"
+#include "service/init/cache/node/node.h"
+#include "service/init/mq/mq.h"
+#include "service/logger/logger.h"
+
+namespace morvath::app::bll {
+
+namespace {
+constexpr auto kMessageDeadline = std::chrono::seconds(60);
+constexpr int kTopicParts = 3;
+constexpr std::size_t kWindowSize = 3;
+}  // namespace
+
+Status PreData::ReceiveData() {
+  auto fail = [](Error error) -> Status {
+    logger::Errorf("live data subscription failed: {}", error.Text());
+    return Fail(std::move(error));
+  };
+  if (!Mq) return fail(Error("no message queue connector"));
+  Context ctx;
+  if (mq::IsRabbit(MQConfig.MQType)) {
+    if (RabbitMQConfig.Exchange.empty() || RabbitMQConfig.Queue.empty()) {
+      return fail(Error("RabbitMQ.Exchange and RabbitMQ.Queue must both be set to receive live data"));
+    }
+    ctx = ctx.WithValue("exchange", RabbitMQConfig.Exchange).WithValue("queue", RabbitMQConfig.Queue);
+  }
+  // The callback only queues the message: the transport's delivery is never held up.
+  mq::Handler callback = [this](const std::string& topic, const std::vector<std::string>& parts,
+                                std::string_view payload) {
+    tasks_.Submit([this, topic, parts, payload = std::string(payload)] { syncPreData(topic, parts, payload); });
+  };
+  if (auto st = Mq->Consume(ctx, {"data", "#"}, kTopicParts, std::move(callback)); !st) return fail(st.error());
+  return Ok();
+}
+
+void PreData::syncPreData(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
+  Context ctx = Context().WithTimeout(kMessageDeadline);
+
+  entity::DataMessage msg;
+  if (auto st = json::Unmarshal(payload, msg); !st) {
+    logger::Errorf("接收的数据解序列化失败:{}", st.error().Text());
+    return;
+  }
+  if (parts.size() < kTopicParts) {
+    logger::Warnf("解析topic失败，topic长度小于3");
+    return;
+  }
+  const std::string& project = parts[parts.size() - 2];
+  const std::string& asset = parts.back();
+  msg.NodeID = asset;
+
+  // Only a message without model id is checked against the asset cache.
+  if (msg.ModelID.empty()) {
+    cache::entity::Node node;
+    Status st = Fail("no store clients");
+    if (PreDataModel && PreDataModel->RedisDB && PreDataModel->DB) {
+      st = cache::node::Get(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project, asset, node);
+    }
+    if (!st) {
+      logger::Errorf("查询资产({})缓存失败:{}", asset, st.error().Text());
+      return;
+    }
+    if (node.Model.empty()) {
+      logger::Errorf("资产({})的model为空字符串:{}", asset, "");
+      return;
+    }
+    msg.ModelID = node.Model;
+  }
+
+  config::TagValCache& windows = config::GlobalTagValCache();
+  std::string key;
+  for (const auto& [tag, value] : msg.Fields) {
+    key.assign(asset).append("|").append(tag);
+    // Load, rebuild and store as one update of the key: concurrent messages for one
+    // window never lose a value. Tags without a window are skipped.
+    config::UpdateWithProject(
+        project, key,
+        [&value](const config::Window& current) {
+          config::Window next;
+          next.reserve(kWindowSize);
+          auto from = current.size() >= kWindowSize ? current.begin() + 1 : current.begin();
+          next.assign(from, current.end());
+          next.push_back(value);
+          return next;
+        },
+        windows);
+  }
+}
+
+}  // namespace morvath::app::bll
