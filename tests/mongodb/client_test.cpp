@@ -66,12 +66,14 @@ class MongoTest : public testing::Test {
 };
 
 TEST(NewMongoDB, FailsOnBadURIOrUnreachableServer) {
-  auto bad = NewMongoDB(config::Mongo{.Addr = "nomongo://x", .HeartbeatInterval = 10});
+  config::Mongo cfg = Config();
+  cfg.Addr = "nomongo://x";
+  auto bad = NewMongoDB(cfg);
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().Text().empty());
 
-  auto down =
-      NewMongoDB(config::Mongo{.Addr = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300", .HeartbeatInterval = 10});
+  cfg.Addr = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300";
+  auto down = NewMongoDB(cfg);
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().Text().find("127.0.0.1:1"), std::string::npos) << down.error().Text();
 }
@@ -267,7 +269,7 @@ TEST_F(MongoTest, UpdateReplaceAndDeleteReportCounts) {
   EXPECT_EQ(Read("a")["n"], 15);
 
   u = UpdateManyWithOption(ctx_, Coll(), J(R"({"_id":"z","model":"m3"})"), J(R"({"$set":{"n":7}})"),
-                           UpdateOptions{.Upsert = true});
+                           UpdateOptions{.Upsert = true, .ArrayFilters = std::nullopt});
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_EQ(u->MatchedCount, 0);
   EXPECT_EQ(u->UpsertedCount, 1);
