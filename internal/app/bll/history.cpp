@@ -1,0 +1,83 @@
+// History lookup: the last stored values of one tag, fetched from the time-series store
+// through the core service.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/app/bll/pre_data.h"
+#include "internal/app/config/config.h"
+#include "service/api/client.h"
+#include "service/logger/logger.h"
+#include "service/util/numberx/numberx.h"
+#include "service/util/timex/timex.h"
+
+namespace morvath::app::bll {
+namespace {
+
+constexpr int kLookbackDays = 7;
+constexpr int kLimit = 3;
+
+// The tag id becomes a double-quoted column name of the store's query: a double quote or
+// a control character in it would change the query itself.
+bool SafeColumnName(std::string_view tag) {
+  for (unsigned char c : tag) {
+    if (c == '"' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<Value>> PreData::GetPreDataInTSDB(const std::string& projectName, const std::string& nodeID,
+                                                     const std::string& modelID, const std::string& tagID) {
+  if (!SafeColumnName(tagID)) {
+    return Failf("标签ID无效(含有双引号或控制字符): {}", logger::Quote(tagID));
+  }
+  const std::string field = "\"" + tagID + "\"";
+  api::Headers headers{{"x-request-project", projectName}};
+
+  auto start = timex::DayStartDaysAgo(std::chrono::system_clock::now(), kLookbackDays);
+  if (!start) return Fail(start.error());
+  // The store counts time in milliseconds when "taos.enable" is set, else in nanoseconds.
+  const int64_t bound = config::TaosEnable() ? timex::UnixMilli(*start) : timex::UnixNano(*start);
+
+  const Value query = Value::array({Value{
+      {"fields", Value::array({field})},
+      {"id", nodeID},
+      {"tablename", modelID},
+      {"where", Value::array({fmt::format("time >= {}", bound)})},
+      {"order", "time desc"},
+      {"limit", kLimit},
+  }});
+
+  // A client of its own: its token cache starts empty, so the token is read anew.
+  auto client = api::NewClient(PreDataModel ? PreDataModel->RedisDB : nullptr, config::C.API);
+  api::QueryData data;
+  if (auto st = client->GetQuery(headers, query, data); !st) return Fail(st.error());
+
+  std::vector<Value> values;
+  if (data.Results.size() != 1 || data.Results[0].Series.size() != 1) return values;
+  const auto& rows = data.Results[0].Series[0].Values;
+  if (rows.empty()) return Failf("无对应时序数据:{}", tagID);
+
+  for (const auto& row : rows) {
+    if (row.size() < 2) {
+      logger::Errorf("查询时序结果统计值类型错误或不存在");
+      continue;
+    }
+    if (row.back().is_null()) {
+      logger::Errorf("无对应时序数据值:{}", "");
+      continue;
+    }
+    if (row[0].is_string()) {
+      if (auto t = timex::ParseRowTime(row[0].get_ref<const std::string&>()); !t) return Fail(t.error());
+    }
+    auto number = numberx::GetFloatNumber(row[1]);
+    if (!number) return Fail(number.error());
+    values.emplace_back(*number);
+  }
+  return values;
+}
+
+}  // namespace morvath::app::bll

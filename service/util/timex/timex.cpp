@@ -1,0 +1,133 @@
+#include "service/util/timex/timex.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <string>
+
+namespace morvath::timex {
+namespace {
+
+constexpr std::string_view kBaseForm = "YYYY-MM-DDTHH:MM:SS";
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+std::unexpected<Error> ParseError(std::string_view text, std::string_view form, std::string_view reason) {
+  return Failf("parsing time \"{}\" as \"{}\": {}", text, form, reason);
+}
+
+bool Digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
+}
+
+int Number(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+// The leading YYYY-MM-DDTHH:MM:SS of `text` as a local time.
+Result<TimePoint> ParseBase(std::string_view text, std::string_view whole, std::string_view form) {
+  if (text.size() < kBaseForm.size()) return ParseError(whole, form, "text too short");
+  for (size_t i : {4u, 7u}) {
+    if (text[i] != '-') return ParseError(whole, form, "expected \"-\"");
+  }
+  if (text[10] != 'T') return ParseError(whole, form, "expected \"T\"");
+  for (size_t i : {13u, 16u}) {
+    if (text[i] != ':') return ParseError(whole, form, "expected \":\"");
+  }
+  std::string_view parts[] = {text.substr(0, 4),  text.substr(5, 2),  text.substr(8, 2),
+                              text.substr(11, 2), text.substr(14, 2), text.substr(17, 2)};
+  for (auto p : parts) {
+    if (!Digits(p)) return ParseError(whole, form, fmt::format("\"{}\" is not a number", p));
+  }
+  int year = Number(parts[0]), month = Number(parts[1]), day = Number(parts[2]);
+  int hour = Number(parts[3]), minute = Number(parts[4]), second = Number(parts[5]);
+  if (month < 1 || month > 12) return ParseError(whole, form, "month out of range");
+  if (day < 1 || day > DaysIn(year, month)) return ParseError(whole, form, "day out of range");
+  if (hour > 23) return ParseError(whole, form, "hour out of range");
+  if (minute > 59) return ParseError(whole, form, "minute out of range");
+  if (second > 59) return ParseError(whole, form, "second out of range");
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+}  // namespace
+
+Result<TimePoint> DayStartDaysAgo(TimePoint now, int days) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return Fail("timex: local time not available");
+  tm.tm_mday -= days;  // mktime normalises across month and year ends
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::time_t start = std::mktime(&tm);
+  if (start == static_cast<std::time_t>(-1)) return Fail("timex: local time out of range");
+  return std::chrono::system_clock::from_time_t(start);
+}
+
+int64_t UnixMilli(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixNano(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Result<TimePoint> ParseRowTime(std::string_view text) {
+  const bool has_z = text.find('Z') != std::string_view::npos;
+  const size_t n = text.size();
+  // Fraction digits for the forms that carry one: length minus the fixed parts.
+  size_t fraction = 0;
+  size_t tail = 0;  // characters after the seconds or the fraction ("Z" or six)
+  std::string_view form = kBaseForm;
+  if (has_z && n == 20) {
+    tail = 1;
+    form = "YYYY-MM-DDTHH:MM:SSZ";
+  } else if (has_z && n >= 22 && n <= 24) {
+    fraction = n - 21;
+    tail = 1;
+    form = "YYYY-MM-DDTHH:MM:SS.fffZ";
+  } else if (!has_z && n == 25) {
+    tail = 6;
+    form = "YYYY-MM-DDTHH:MM:SS+hh:mm";
+  } else if (!has_z && n >= 27 && n <= 29) {
+    fraction = n - 26;
+    tail = 6;
+    form = "YYYY-MM-DDTHH:MM:SS.fff+hh:mm";
+  }
+  if (tail == 0 && n != kBaseForm.size()) {
+    auto base = ParseBase(text, text, kBaseForm);
+    if (!base) return base;
+    return ParseError(text, kBaseForm, fmt::format("extra text \"{}\"", text.substr(kBaseForm.size())));
+  }
+  auto t = ParseBase(text, text, form);
+  if (!t) return t;
+  if (fraction > 0) {
+    if (text[19] != '.') return ParseError(text, form, "expected \".\"");
+    if (!Digits(text.substr(20, fraction))) return ParseError(text, form, "fraction is not a number");
+    *t += std::chrono::milliseconds(Number(text.substr(20, fraction)) * (fraction == 1 ? 100 : fraction == 2 ? 10 : 1));
+  }
+  if (tail == 1 && text.back() != 'Z') return ParseError(text, form, "expected \"Z\"");
+  return t;
+}
+
+}  // namespace morvath::timex

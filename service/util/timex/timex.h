@@ -1,0 +1,35 @@
+// Time helpers: local calendar days and the time texts of time-series rows.
+//
+// Local time is the process's time zone (TZ / the system zone), read through the C
+// library on each call. All functions are thread-safe (localtime_r/mktime).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "service/util/result.h"
+
+namespace morvath::timex {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// 00:00:00.000 local time of the calendar day `days` days before the local date of `now`;
+// the calendar arithmetic carries across month and year ends.
+Result<TimePoint> DayStartDaysAgo(TimePoint now, int days);
+
+// Whole milliseconds / nanoseconds since 1970-01-01 00:00 UTC.
+int64_t UnixMilli(TimePoint t);
+int64_t UnixNano(TimePoint t);
+
+// Reads the time text of a time-series row as a local time. Accepted forms, chosen by
+// whether the text holds a "Z" and by its length:
+//   with "Z":    20 YYYY-MM-DDTHH:MM:SSZ; 22-24 the same with "." and 1-3 fraction digits before Z
+//   without "Z": 19 YYYY-MM-DDTHH:MM:SS; 25 that plus any six characters (an offset);
+//                27-29 with "." and 1-3 fraction digits, plus any six characters
+// The "Z" and the six trailing characters are checked for presence only, never applied.
+// Any other length is read as the 19-character form and fails. The date and the time of
+// day must be valid (February 29 only in leap years).
+Result<TimePoint> ParseRowTime(std::string_view text);
+
+}  // namespace morvath::timex
