@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 
 #include <regex>
 #include <string>
@@ -197,6 +199,33 @@ TEST_F(LoggerTest, FatalfEndsTheProcessEvenWhenSilenced) {
         Fatalf("silent");
       },
       ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST_F(LoggerTest, TextFormIsColouredAndShortenedOnATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  auto terminal = std::make_shared<FdSink>(slave, /*owned=*/true, "/dev/pts");
+  ASSERT_TRUE(terminal->IsTerminal());
+  SetOutput(terminal);
+  SetVersion("v3.0.6");
+  WithContext(NewTagContext(Context::Background(), "__main__")).Warnf("注意 {}", "a b");
+  SetOutput(sink_);
+  terminal->Close();
+
+  std::string text;
+  char buf[1024];
+  pollfd pfd{master, POLLIN, 0};
+  while (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLIN)) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.find('\n') != std::string::npos) break;
+  }
+  ::close(master);
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("\x1b\\[33mWARN\x1b\\[0m\\[\\d{2}:\\d{2}:\\d{2}\\] 注意 a b "
+                                        "\x1b\\[33mtag\x1b\\[0m=__main__ \x1b\\[33mversion\x1b\\[0m=v3.0.6\r?\n")))
+      << text;
 }
 
 TEST(PlainLine, PrefixesLocalDateAndTime) {
