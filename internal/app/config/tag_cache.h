@@ -62,6 +62,7 @@ std::optional<Window> LoadWithProject(std::string_view projectName, std::string_
 
 // Atomically replaces an existing window by `build(current)`. Returns false, and calls
 // nothing, when there is no window under `key` (an update never creates a window).
+// `build` runs while the window's shard is locked: it must not call into `data`.
 bool UpdateWithProject(std::string_view projectName, std::string_view key,
                        const std::function<Window(const Window&)>& build, TagValCache& data);
 
