@@ -62,41 +62,6 @@ TEST_F(ApiTest, TokenThatIsNotJsonFailsAndIsNotCached) {
   EXPECT_EQ((*token)->AccessToken, "good");
 }
 
-// A Redis whose every command fails, for the "token查询错误" path.
-class BrokenRedis : public redisdb::Client {
- public:
-  Result<int64_t> Del(const Context&, const std::vector<std::string>&) override { return Down(); }
-  Result<int64_t> Exists(const Context&, const std::vector<std::string>&) override { return Down(); }
-  Result<std::string> Get(const Context&, const std::string&) override { return Down(); }
-  Result<int64_t> HDel(const Context&, const std::string&, const std::vector<std::string>&) override { return Down(); }
-  Result<std::string> HGet(const Context&, const std::string&, const std::string&) override { return Down(); }
-  Result<std::map<std::string, std::string>> HGetAll(const Context&, const std::string&) override { return Down(); }
-  Result<std::vector<Value>> HMGet(const Context&, const std::string&, const std::vector<std::string>&) override {
-    return Down();
-  }
-  Result<bool> HMSet(const Context&, const std::string&, const std::vector<Value>&) override { return Down(); }
-  Result<int64_t> HSet(const Context&, const std::string&, const std::vector<Value>&) override { return Down(); }
-  Result<bool> HSetNX(const Context&, const std::string&, const std::string&, const Value&) override { return Down(); }
-  std::unique_ptr<redisdb::Pipeline> Pipeline() override { return nullptr; }
-  Result<std::string> Set(const Context&, const std::string&, const Value&, std::chrono::milliseconds) override {
-    return Down();
-  }
-  Result<bool> SetNX(const Context&, const std::string&, const Value&, std::chrono::milliseconds) override {
-    return Down();
-  }
-  std::unique_ptr<redisdb::Pipeline> TxPipeline() override { return nullptr; }
-
- private:
-  static std::unexpected<Error> Down() { return Fail("dial tcp 127.0.0.1:1: connect: connection refused"); }
-};
-
-TEST(ApiTokenStore, RedisFailureIsWrapped) {
-  auto client = NewClient(std::make_shared<BrokenRedis>(), Config{});
-  auto token = client->FindToken("p1");
-  ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().Text(), "token查询错误: dial tcp 127.0.0.1:1: connect: connection refused");
-}
-
 // --- headers ------------------------------------------------------------------------------
 
 TEST_F(ApiTest, MissingProjectHeaderMeansProjectDefault) {

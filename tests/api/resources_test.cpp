@@ -245,7 +245,7 @@ TEST_F(ResourcesTest, DriverConfigReturnsTheBodyOnlyFor200) {
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer tok-" + project_);
 
-  driver.On("GET", "/driver/driver/d1/s1/config", Reply{.status = 204, .content_type = ""});
+  driver.On("GET", "/driver/driver/d1/s1/config", Reply{.status = 204, .content_type = "", .body = ""});
   auto empty = client->DriverConfig(headers, "d1", "s1");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "请求状态:204,响应:");
