@@ -72,6 +72,7 @@ class PrivateBroker {
   }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  const std::filesystem::path& dir() const { return dir_; }
   bool Up() const { return pid_ > 0 && Accepts(port_); }
 
  private:
@@ -92,6 +93,9 @@ TEST(MqttLostDeathTest, LostConnectionEndsTheProcess) {
         auto built = NewMQ(config::MQ{}, cfg, config::RabbitMQ{});
         if (!built) _exit(3);
         kill(broker.pid(), SIGTERM);
+        // This process ends without destructors: remove its broker's files now.
+        std::error_code ec;
+        std::filesystem::remove_all(broker.dir(), ec);
         std::this_thread::sleep_for(std::chrono::seconds(30));
         _exit(4);
       },
