@@ -1,6 +1,7 @@
 #include "service/flow/flow.h"
 
 #include <map>
+#include <type_traits>
 
 #include "service/flow/jsonpath.h"
 #include "service/flow/variable.h"
