@@ -3,7 +3,7 @@
 //
 // A publisher process sends 200,000 messages of 10 tags each (with "modelId") on
 // data/<project>/<asset> for 1,000 assets, as fast as the broker takes them. The same
-// stream is received twice:
+// stream is received by two subscribers at once:
 //   plain    a minimal libmosquitto subscriber that only counts messages;
 //   service  NewMQ + PreData::ReceiveData into windows created beforehand (10,000),
 //            timed until every message has been handed to the service and every
@@ -124,28 +124,28 @@ Clock::time_point WaitCount(const std::atomic<int64_t>& count, int64_t want) {
   return Clock::now();
 }
 
-double PlainSubscriberRate(benchmark::State& state) {
+// A minimal libmosquitto subscriber that only counts messages.
+struct PlainSubscriber {
   std::atomic<int64_t> count{0};
-  mosquitto* m = mosquitto_new(nullptr, true, &count);
-  mosquitto_message_callback_set(m, [](mosquitto*, void* user, const mosquitto_message*) {
-    static_cast<std::atomic<int64_t>*>(user)->fetch_add(1, std::memory_order_relaxed);
-  });
-  if (mosquitto_connect(m, "127.0.0.1", Port(), 60) != MOSQ_ERR_SUCCESS ||
-      mosquitto_subscribe(m, nullptr, "data/#", 0) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
-    state.SkipWithError("plain subscriber cannot connect; run scripts/stack up mosquitto");
-    return 0;
+  mosquitto* m = nullptr;
+
+  bool Start() {
+    m = mosquitto_new(nullptr, true, &count);
+    if (m == nullptr) return false;
+    mosquitto_message_callback_set(m, [](mosquitto*, void* user, const mosquitto_message*) {
+      static_cast<std::atomic<int64_t>*>(user)->fetch_add(1, std::memory_order_relaxed);
+    });
+    return mosquitto_connect(m, "127.0.0.1", Port(), 60) == MOSQ_ERR_SUCCESS &&
+           mosquitto_subscribe(m, nullptr, "data/#", 0) == MOSQ_ERR_SUCCESS &&
+           mosquitto_loop_start(m) == MOSQ_ERR_SUCCESS;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // SUBACK before the stream starts
-  auto start = Clock::now();
-  StartPass();
-  auto end = WaitCount(count, kMessages);
-  WaitPublished();
-  mosquitto_disconnect(m);
-  mosquitto_loop_stop(m, false);
-  mosquitto_destroy(m);
-  state.counters["plain_received"] = static_cast<double>(count.load());
-  return count.load() / std::chrono::duration<double>(end - start).count();
-}
+  ~PlainSubscriber() {
+    if (m == nullptr) return;
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
+  }
+};
 
 // Counts what reaches the service's callback, then lets the service handle it.
 class CountingMQ : public morvath::mq::MQ {
@@ -180,9 +180,11 @@ void BM_LiveDataIntake(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    double plain = PlainSubscriberRate(state);
-    if (plain == 0) return;
-
+    PlainSubscriber plain_sub;
+    if (!plain_sub.Start()) {
+      state.SkipWithError("plain subscriber cannot connect; run scripts/stack up mosquitto");
+      return;
+    }
     morvath::config::MQTT cfg;
     cfg.Host = "127.0.0.1";
     cfg.Port = Port();
@@ -208,12 +210,18 @@ void BM_LiveDataIntake(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
+    // Both subscribers receive the same pass at the same time: each is timed from the
+    // start of the pass to its last message (the service: until its last handler ended).
     auto start = Clock::now();
     StartPass();
+    Clock::time_point plain_end;
+    std::thread plain_waiter([&] { plain_end = WaitCount(plain_sub.count, kMessages); });
     WaitCount(counting->count, kMessages);
     pre->WaitIdle();
     auto end = Clock::now();
+    plain_waiter.join();
     WaitPublished();
+    double plain = plain_sub.count.load() / std::chrono::duration<double>(plain_end - start).count();
     sampling.store(false);
     sampler.join();
     double service = counting->count.load() / std::chrono::duration<double>(end - start).count();
@@ -231,6 +239,7 @@ void BM_LiveDataIntake(benchmark::State& state) {
 
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     state.counters["plain_msgs_per_s"] = plain;
+    state.counters["plain_received"] = static_cast<double>(plain_sub.count.load());
     state.counters["service_msgs_per_s"] = service;
     state.counters["ratio"] = service / plain;
     state.counters["service_received"] = static_cast<double>(counting->count.load());
