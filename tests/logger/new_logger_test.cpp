@@ -20,6 +20,15 @@ using ::testing::HasSubstr;
 using testing::MemorySink;
 using ::testing::StartsWith;
 
+config::Log Settings(int64_t level, std::string format = "", std::string output = "", std::string file = "") {
+  config::Log settings;
+  settings.Level = level;
+  settings.Format = std::move(format);
+  settings.Output = std::move(output);
+  settings.OutputFile = std::move(file);
+  return settings;
+}
+
 class NewLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +51,7 @@ class NewLoggerTest : public ::testing::Test {
 };
 
 TEST_F(NewLoggerTest, FileOutputCreatesDirectoriesAndAppends) {
-  config::Log settings{.Level = 4, .Format = "json", .Output = "file", .OutputFile = dir_ + "/a/b/svc.log"};
+  config::Log settings = Settings(4, "json", "file", dir_ + "/a/b/svc.log");
   for (int start = 1; start <= 2; ++start) {
     auto release = NewLogger(settings);
     ASSERT_TRUE(release.has_value()) << release.error().Text();
@@ -60,7 +69,7 @@ TEST_F(NewLoggerTest, FileOutputCreatesDirectoriesAndAppends) {
 
 TEST_F(NewLoggerTest, EntriesAfterReleaseReportTheFailedWrite) {
   std::string path = dir_ + "/svc.log";
-  auto release = NewLogger({.Level = 4, .Output = "file", .OutputFile = path});
+  auto release = NewLogger(Settings(4, "", "file", path));
   ASSERT_TRUE(release.has_value());
   (*release)();
   (*release)();  // idempotent
@@ -80,7 +89,7 @@ TEST_F(NewLoggerTest, OutputsOtherThanAFileNameLeaveOrSwitchTheOutput) {
     auto sink = std::make_shared<MemorySink>();
     SetOutput(sink);
     std::string err = testing::CaptureFd(2, [&] {
-      auto release = NewLogger({.Level = 4, .Output = c.output, .OutputFile = c.output_file});
+      auto release = NewLogger(Settings(4, "", c.output, c.output_file));
       ASSERT_TRUE(release.has_value());
       Errorf("entry");
       (*release)();
@@ -91,7 +100,7 @@ TEST_F(NewLoggerTest, OutputsOtherThanAFileNameLeaveOrSwitchTheOutput) {
   EXPECT_FALSE(fs::exists(dir_ + "/x.log"));
 
   std::string out = testing::CaptureFd(1, [] {
-    ASSERT_TRUE(NewLogger({.Level = 4, .Output = "stdout"}).has_value());
+    ASSERT_TRUE(NewLogger(Settings(4, "", "stdout")).has_value());
     Errorf("to stdout");
   });
   EXPECT_THAT(out, HasSubstr("level=error msg=\"to stdout\""));
@@ -101,7 +110,7 @@ TEST_F(NewLoggerTest, OpenFailureKeepsLevelAndFormButNotTheOutput) {
   std::ofstream(dir_ + "/plain") << "x";
   auto sink = std::make_shared<MemorySink>();
   SetOutput(sink);
-  auto release = NewLogger({.Level = 5, .Format = "json", .Output = "file", .OutputFile = dir_ + "/plain/svc.log"});
+  auto release = NewLogger(Settings(5, "json", "file", dir_ + "/plain/svc.log"));
   ASSERT_FALSE(release.has_value());
   EXPECT_EQ(release.error().Text(), "open " + dir_ + "/plain/svc.log: Not a directory");
   EXPECT_EQ(GetLevel(), 5u);
@@ -112,7 +121,7 @@ TEST_F(NewLoggerTest, OpenFailureKeepsLevelAndFormButNotTheOutput) {
 TEST_F(NewLoggerTest, NegativeLevelLetsEverythingThrough) {
   auto sink = std::make_shared<MemorySink>();
   SetOutput(sink);
-  ASSERT_TRUE(NewLogger({.Level = -1}).has_value());
+  ASSERT_TRUE(NewLogger(Settings(-1)).has_value());
   Entry().Log(kTrace, "trace entry");
   EXPECT_THAT(sink->Text(), HasSubstr("level=trace msg=\"trace entry\""));
 }
