@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/app/app.h"
+#include "internal/app/injector.h"
 #include "service/logger/logger.h"
 
 namespace {
@@ -130,7 +131,7 @@ morvath::Status RunCommandLine(const morvath::Context& ctx, const std::vector<st
   return morvath::app::Run(ctx, {
                                     morvath::app::SetConfigFile(*cl->conf),
                                     morvath::app::SetVersion(VERSION),
-                                    morvath::app::SetAssembler(morvath::app::NoComponents()),
+                                    morvath::app::SetAssembler(morvath::app::ServiceAssembler()),
                                 });
 }
 

@@ -30,15 +30,21 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redi
 
 Result<ReleaseFunc> InitLogger() { return logger::NewLogger(config::C.Log); }
 
-Result<Built<Injector>> BuildInjector() {
-  auto mongo = InitMongoDB();
+Providers DefaultProviders() {
+  return Providers{.mongo = InitMongoDB, .redis = InitRedisDB, .zeebe = InitZBCClient, .mq = InitMQ};
+}
+
+Result<Built<Injector>> BuildInjector() { return BuildInjectorWith(DefaultProviders()); }
+
+Result<Built<Injector>> BuildInjectorWith(const Providers& providers) {
+  auto mongo = providers.mongo();
   if (!mongo) return Fail(mongo.error());
-  auto redis = InitRedisDB();
+  auto redis = providers.redis();
   if (!redis) {
     mongo->release();
     return Fail(redis.error());
   }
-  auto zb = InitZBCClient();
+  auto zb = providers.zeebe();
   if (!zb) {
     redis->release();
     mongo->release();
@@ -46,7 +52,7 @@ Result<Built<Injector>> BuildInjector() {
   }
   auto model = std::make_shared<model::PreData>(
       model::PreData{.DB = mongo->component, .RedisDB = redis->component, .ZBClient = zb->component});
-  auto queue = InitMQ();
+  auto queue = providers.mq();
   if (!queue) {
     zb->release();
     redis->release();
@@ -72,13 +78,13 @@ Assembler ServiceAssembler() {
   return []() -> Result<Assembly> {
     auto built = BuildInjector();
     if (!built) return Fail(built.error());
-    auto service = built->component.PreDataBll;
-    // The service object outlives the components' release: live data tasks still queued
-    // finish before it is destroyed with the last reference.
+    std::shared_ptr<bll::PreData> service = built->component.PreDataBll;
+    // The release function holds the service: it must outlive the subscription and the
+    // job worker that call into it, which the components' release ends.
     return Assembly{
         .receive_data = [service] { return service->ReceiveData(); },
         .job_handler = [service] { service->JobHandler(); },
-        .release = built->release,
+        .release = [service, release = built->release] { release(); },
     };
   };
 }

@@ -29,6 +29,17 @@ struct Injector {
 
 Result<Built<Injector>> BuildInjector();
 
+// The constructors BuildInjector calls, replaceable so that tests can watch the order of
+// construction and release; DefaultProviders() holds the Init… functions below.
+struct Providers {
+  std::function<Result<Built<std::shared_ptr<mongodb::Client>>>()> mongo;
+  std::function<Result<Built<std::shared_ptr<redisdb::Client>>>()> redis;
+  std::function<Result<Built<std::shared_ptr<zeebe::Client>>>()> zeebe;
+  std::function<Result<Built<std::shared_ptr<mq::MQ>>>()> mq;
+};
+Providers DefaultProviders();
+Result<Built<Injector>> BuildInjectorWith(const Providers& providers);
+
 // Providers: each reads its section of config::C (copied whole) and calls its constructor.
 Result<Built<std::shared_ptr<mongodb::Client>>> InitMongoDB();
 Result<Built<std::shared_ptr<redisdb::Client>>> InitRedisDB();
