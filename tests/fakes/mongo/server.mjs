@@ -222,16 +222,16 @@ function runUpdate(db, cmd, updates) {
   let nModified = 0;
   const upserted = [];
   const writeErrors = [];
-  updates.forEach((spec, index) => {
+  updates.forEach((stmt, index) => {
     try {
-      const query = new Query(spec.q || {}, mingoOptions(db));
+      const query = new Query(stmt.q || {}, mingoOptions(db));
       let matched = false;
       for (let i = 0; i < c.length; i++) {
         const before = decode(c[i]);
         if (!query.test(before)) continue;
         matched = true;
         n++;
-        const after = applyOne(db, decode(c[i]), spec.u, spec.arrayFilters);
+        const after = applyOne(db, decode(c[i]), stmt.u, stmt.arrayFilters);
         if (after._id !== undefined && !sameId(after._id, before._id)) {
           throw new CommandError(66, "ImmutableField", "Performing an update on the path '_id' would modify the immutable field '_id'");
         }
@@ -240,15 +240,15 @@ function runUpdate(db, cmd, updates) {
           c[i] = bytes;
           nModified++;
         }
-        if (!spec.multi) break;
+        if (!stmt.multi) break;
       }
-      if (!matched && spec.upsert) {
-        let doc = upsertSeed(spec.q);
-        if (!Array.isArray(spec.u) && isOperatorUpdate(spec.u) && spec.u.$setOnInsert) {
-          applyUpdate(doc, { $set: spec.u.$setOnInsert });
+      if (!matched && stmt.upsert) {
+        let doc = upsertSeed(stmt.q);
+        if (!Array.isArray(stmt.u) && isOperatorUpdate(stmt.u) && stmt.u.$setOnInsert) {
+          applyUpdate(doc, { $set: stmt.u.$setOnInsert });
         }
-        doc = applyOne(db, doc, spec.u, spec.arrayFilters);
-        if (doc._id === undefined) doc._id = upsertSeed(spec.q)._id ?? new ObjectId();
+        doc = applyOne(db, doc, stmt.u, stmt.arrayFilters);
+        if (doc._id === undefined) doc._id = upsertSeed(stmt.q)._id ?? new ObjectId();
         const ordered = { _id: doc._id, ...doc };
         c.push(encode(ordered));
         n++;
