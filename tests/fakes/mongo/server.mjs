@@ -267,9 +267,9 @@ function runUpdate(db, cmd, updates) {
 function runDelete(db, cmd, deletes) {
   const c = collection(db, cmd.delete, false) || [];
   let n = 0;
-  for (const spec of deletes) {
-    const query = new Query(spec.q || {}, mingoOptions(db));
-    const limit = Number(spec.limit || 0);
+  for (const stmt of deletes) {
+    const query = new Query(stmt.q || {}, mingoOptions(db));
+    const limit = Number(stmt.limit || 0);
     for (let i = 0; i < c.length; ) {
       if (query.test(decode(c[i]))) {
         c.splice(i, 1);
