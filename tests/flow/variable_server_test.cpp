@@ -75,7 +75,7 @@ class TemplateServerTest : public ::testing::Test {
 };
 
 TEST_F(TemplateServerTest, FieldsOfTheFourRecordKinds) {
-  core_.On("GET", "/core/node/_id/d1", Reply{.body = R"({"id":"d1","name":"Pump","spec":{"rated":7.5},"n":3})"});
+  core_.On("GET", "/core/node/_id/d1", Reply{.body = R"({"id":"d1","name":"Pump","rating":{"rated":7.5},"n":3})"});
   core_.On("GET", "/core/user/u1", Reply{.body = R"({"id":"u1","name":"Li"})"});
   core_.On("GET", "/core/model/m1", Reply{.body = R"({"id":"m1","name":"Motor"})"});
   core_.On("GET", "/core/department/dep1", Reply{.body = R"({"id":"dep1","name":"Ops"})"});
@@ -86,8 +86,8 @@ TEST_F(TemplateServerTest, FieldsOfTheFourRecordKinds) {
     const char* path;
   };
   for (const Row& row :
-       {Row{"${#$dev.name}", "Pump", "/core/node/_id/d1"}, Row{"${#$dev.spec.rated}", 7.5, "/core/node/_id/d1"},
-        Row{"${#$dev.spec}", Value{{"rated", 7.5}}, "/core/node/_id/d1"}, Row{"${#$u.name}", "Li", "/core/user/u1"},
+       {Row{"${#$dev.name}", "Pump", "/core/node/_id/d1"}, Row{"${#$dev.rating.rated}", 7.5, "/core/node/_id/d1"},
+        Row{"${#$dev.rating}", Value{{"rated", 7.5}}, "/core/node/_id/d1"}, Row{"${#$u.name}", "Li", "/core/user/u1"},
         Row{"${#$m.name}", "Motor", "/core/model/m1"}, Row{"${#$d.name}", "Ops", "/core/department/dep1"},
         Row{"${s}: ${#$dev.name} #${#$dev.n}", "x: Pump #3", "/core/node/_id/d1"}}) {
     core_.ClearRequests();
