@@ -1,0 +1,237 @@
+// "prevData" job throughput of the service beside a minimal worker, through the gateway
+// double, in one run (needs scripts/stack up redis mongo):
+//   - warm: 10-tag jobs whose windows exist (each tag still reads its asset from Redis);
+//   - minimal: a worker that completes every activated job at once, without any lookup;
+//   - cold: every tag a window miss, history fetched from the core REST double;
+// and the resident memory of the process after storing 1,000,000 windows.
+// Prints the rates and the warm/minimal ratio.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/app/bll/pre_data.h"
+#include "internal/app/config/config.h"
+#include "internal/app/config/tag_cache.h"
+#include "internal/app/injector.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/client.h"
+#include "service/logger/logger.h"
+#include "tests/fakes/core/core_double.h"
+#include "tests/fakes/gateway/gateway_double.h"
+
+namespace morvath {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kTags = 10;
+constexpr int kJobs = 2000;
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+long ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  long size = 0, resident = -1;
+  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident < 0 ? -1 : resident * ::sysconf(_SC_PAGESIZE);
+}
+
+struct Rates {
+  double warm = 0, minimal = 0, cold = 0;
+} g_rates;
+
+// The settings of a job asking for `kTags` tags of asset a<i % 5> in one project.
+std::string Settings() {
+  Value tags = Value::array();
+  for (int i = 0; i < kTags; ++i) {
+    tags.push_back(Value{{"id", fmt::format("t{}", i)}, {"node", Value{{"id", fmt::format("a{}", i % 5)}}}});
+  }
+  return Value{{"tags", tags}, {"preType", {"first", "second", "third"}}}.dump();
+}
+
+zeebe::ActivatedJob Job(const std::string& project, const std::string& settings) {
+  zeebe::ActivatedJob job;
+  job.Type = "prevData";
+  job.BpmnProcessId = "bench";
+  job.ElementId = "Task_1";
+  job.Retries = 3;
+  job.CustomHeaders = Value{{"config", settings}}.dump();
+  job.Variables = Value{{"#project", project}}.dump();
+  return job;
+}
+
+// Adds `n` jobs and returns jobs per second until all are completed (or failed).
+double Drive(fakes::gateway::GatewayDouble& gw, const std::string& project, int n) {
+  const std::string settings = Settings();
+  const std::size_t before = gw.Completions().size() + gw.Failures().size();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) gw.AddJob(Job(project, settings));
+  gw.WaitUntil([&] { return gw.Completions().size() + gw.Failures().size() >= before + n; }, 300s);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return n / secs;
+}
+
+struct Stack {
+  fakes::gateway::GatewayDouble gateway;
+  fakes::core::CoreDouble core;
+  std::shared_ptr<redisdb::Client> redis;
+  ReleaseFunc release_redis;
+  std::shared_ptr<mongodb::Client> mongo;
+  ReleaseFunc release_mongo;
+  std::shared_ptr<zeebe::Client> zb;
+  ReleaseFunc release_zb;
+
+  Status Start() {
+    auto r = redisdb::NewRedisDB(config::Redis{.Addrs = {"127.0.0.1:" + Env("MORVATH_REDIS_PORT", "6390")}});
+    if (!r) return Fail(r.error().Wrap("redis: "));
+    redis = r->component;
+    release_redis = r->release;
+    auto m = mongodb::NewMongoDB(
+        config::Mongo{.Addr = "mongodb://127.0.0.1:" + Env("MORVATH_MONGO_PORT", "27018"), .HeartbeatInterval = 10});
+    if (!m) return Fail(m.error().Wrap("mongo: "));
+    mongo = m->component;
+    release_mongo = m->release;
+    if (auto p = gateway.Start(); !p) return Fail(p.error());
+    core.SetResponder([](const fakes::core::RecordedRequest&) {
+      return fakes::core::Reply{.body = R"({"results":[{"series":[{"name":"m","columns":["time","v"],
+        "values":[["2026-12-14T10:00:03Z",3],["2026-12-14T10:00:02Z",2],["2026-12-14T10:00:01Z",1]]}]}]})"};
+    });
+    if (auto st = core.Start(); !st) return st;
+    auto z = zeebe::NewZeebe(config::Zeebe{.GatewayAddress = gateway.Address(), .UsePlaintextConnection = true});
+    if (!z) return Fail(z.error());
+    zb = z->component;
+    release_zb = z->release;
+    return {};
+  }
+
+  // Assets a0..a4 of `project` cached in Redis with model m1, and its token.
+  Status Seed(const std::string& project) {
+    auto ctx = Context::Background();
+    for (int i = 0; i < 5; ++i) {
+      auto st = redis->HSet(ctx, project + "/node",
+                            {Value(fmt::format("a{}", i)), Value(fmt::format(R"({{"id":"a{}","model":"m1"}})", i))});
+      if (!st) return Fail(st.error());
+    }
+    auto st = redis->HSet(ctx, "authToken",
+                          {Value(project), Value(R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})")});
+    if (!st) return Fail(st.error());
+    return {};
+  }
+
+  ~Stack() {
+    if (release_zb) release_zb();
+    gateway.Stop();
+    core.Stop();
+    if (release_mongo) release_mongo();
+    if (release_redis) release_redis();
+  }
+};
+
+void BM_ServiceJobs(benchmark::State& state) {
+  logger::SetLevel(logger::kError);
+  for (auto _ : state) {
+    Stack stack;
+    if (auto st = stack.Start(); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    const std::string warm_project = fmt::format("benchwarm{}", ::getpid());
+    const std::string cold_project = fmt::format("benchcold{}", ::getpid());
+    if (auto st = stack.Seed(warm_project); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    app::config::C.API = api::Config{.Schema = "http", .Host = stack.core.Addr(), .Timeout = 10};
+    auto model = std::make_shared<app::model::PreData>(
+        app::model::PreData{.DB = stack.mongo, .RedisDB = stack.redis, .ZBClient = stack.zb});
+    auto service = std::make_shared<app::bll::PreData>(model, nullptr, app::InitAPIClient(stack.redis));
+    service->JobHandler();
+
+    Drive(stack.gateway, warm_project, 1);  // creates the windows
+    g_rates.warm = Drive(stack.gateway, warm_project, kJobs);
+
+    // Cold: a new project per job, so every tag misses its window.
+    const std::string settings = Settings();
+    const std::size_t before = stack.gateway.Completions().size();
+    const int cold_jobs = kJobs / 10;
+    for (int i = 0; i < cold_jobs; ++i) {
+      std::string project = fmt::format("{}x{}", cold_project, i);
+      if (auto st = stack.Seed(project); !st) {
+        state.SkipWithError(st.error().Text().c_str());
+        return;
+      }
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < cold_jobs; ++i) stack.gateway.AddJob(Job(fmt::format("{}x{}", cold_project, i), settings));
+    stack.gateway.WaitUntil([&] { return stack.gateway.Completions().size() >= before + cold_jobs; }, 300s);
+    g_rates.cold = cold_jobs / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["warm_jobs_per_s"] = g_rates.warm;
+    state.counters["cold_jobs_per_s"] = g_rates.cold;
+    state.counters["failed_jobs"] = static_cast<double>(stack.gateway.Failures().size());
+  }
+}
+
+void BM_MinimalWorker(benchmark::State& state) {
+  for (auto _ : state) {
+    Stack stack;
+    if (auto st = stack.Start(); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    auto worker = stack.zb->NewJobWorker()
+                      .JobType("prevData")
+                      .Handler([](zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+                        (void)client.CompleteJob(Context::Background().WithTimeout(60s), job.Key, job.Variables);
+                      })
+                      .Open();
+    if (!worker) {
+      state.SkipWithError(worker.error().Text().c_str());
+      return;
+    }
+    Drive(stack.gateway, "minimal", 1);
+    g_rates.minimal = Drive(stack.gateway, "minimal", kJobs);
+    state.counters["jobs_per_s"] = g_rates.minimal;
+  }
+}
+
+void BM_ResidentWithMillionWindows(benchmark::State& state) {
+  for (auto _ : state) {
+    auto& cache = app::config::GlobalTagValCache();
+    for (int i = 0; i < 1'000'000; ++i) {
+      app::config::StoreWithProjectInterface("benchmem", fmt::format("asset{:06}|tag{:02}", i / 10, i % 10),
+                                             {Value(1.5), Value(2.5), Value(3.5)}, cache);
+    }
+    state.counters["resident_MiB"] = static_cast<double>(ResidentBytes()) / (1 << 20);
+  }
+}
+
+BENCHMARK(BM_ServiceJobs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinimalWorker)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentWithMillionWindows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace morvath
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  using morvath::g_rates;
+  if (g_rates.minimal > 0) {
+    std::printf("service (warm windows, %d tags/job): %.0f jobs/s; minimal worker: %.0f jobs/s; ratio %.2f\n",
+                morvath::kTags, g_rates.warm, g_rates.minimal, g_rates.warm / g_rates.minimal);
+    std::printf("service (cold, every tag a window miss): %.0f jobs/s\n", g_rates.cold);
+  }
+  return 0;
+}
