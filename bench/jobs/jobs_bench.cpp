@@ -123,8 +123,9 @@ struct Stack {
                             {Value(fmt::format("a{}", i)), Value(fmt::format(R"({{"id":"a{}","model":"m1"}})", i))});
       if (!st) return Fail(st.error());
     }
-    auto st = redis->HSet(ctx, "authToken",
-                          {Value(project), Value(R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})")});
+    auto st =
+        redis->HSet(ctx, "authToken",
+                    {Value(project), Value(R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})")});
     if (!st) return Fail(st.error());
     return {};
   }

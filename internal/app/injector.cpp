@@ -17,9 +17,7 @@ Result<Built<std::shared_ptr<redisdb::Client>>> InitRedisDB() { return redisdb::
 
 Result<Built<std::shared_ptr<zeebe::Client>>> InitZBCClient() { return zeebe::NewZeebe(config::C.Zeebe); }
 
-Result<Built<std::shared_ptr<mq::MQ>>> InitMQ() {
-  return mq::NewMQ(config::C.MQ, config::C.MQTT, config::C.RabbitMQ);
-}
+Result<Built<std::shared_ptr<mq::MQ>>> InitMQ() { return mq::NewMQ(config::C.MQ, config::C.MQTT, config::C.RabbitMQ); }
 
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis) {
   api::Config cfg = config::C.API;
@@ -64,8 +62,8 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers) {
   service->MQConfig = config::C.MQ;
   service->RabbitMQConfig = config::C.RabbitMQ;
 
-  ReleaseFunc release = Once([mq_release = queue->release, zb_release = zb->release,
-                              redis_release = redis->release, mongo_release = mongo->release] {
+  ReleaseFunc release = Once([mq_release = queue->release, zb_release = zb->release, redis_release = redis->release,
+                              mongo_release = mongo->release] {
     mq_release();
     zb_release();
     redis_release();

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "internal/app/app.h"
 #include "internal/app/bll/pre_data.h"
 #include "service/api/client.h"
 #include "service/init/mongodb/mongodb.h"
@@ -18,7 +19,6 @@
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/client.h"
 #include "service/util/release.h"
-#include "internal/app/app.h"
 #include "service/util/result.h"
 
 namespace morvath::app {

@@ -52,8 +52,7 @@ struct Redis {
   std::string Password;
   int64_t PoolSize = 0;
 };
-MORVATH_JSON_RECORD(Redis, MJF("Type", Type), MJF("Addrs", Addrs), MJF("Password", Password),
-                    MJF("PoolSize", PoolSize))
+MORVATH_JSON_RECORD(Redis, MJF("Type", Type), MJF("Addrs", Addrs), MJF("Password", Password), MJF("PoolSize", PoolSize))
 
 struct HTTP {
   std::string Host;
@@ -82,8 +81,7 @@ struct CORS {
   int64_t MaxAge = 0;
 };
 MORVATH_JSON_RECORD(CORS, MJF("Enable", Enable), MJF("AllowOrigins", AllowOrigins), MJF("AllowMethods", AllowMethods),
-                    MJF("AllowHeaders", AllowHeaders), MJF("AllowCredentials", AllowCredentials),
-                    MJF("MaxAge", MaxAge))
+                    MJF("AllowHeaders", AllowHeaders), MJF("AllowCredentials", AllowCredentials), MJF("MaxAge", MaxAge))
 
 struct GZIP {
   bool Enable = false;
@@ -143,9 +141,9 @@ struct JWTAuth {
   int64_t RedisDB = 0;
   std::string RedisPrefix;
 };
-MORVATH_JSON_RECORD(JWTAuth, MJF("Enable", Enable), MJF("SigningMethod", SigningMethod),
-                    MJF("SigningKey", SigningKey), MJF("Expired", Expired), MJF("Store", Store),
-                    MJF("FilePath", FilePath), MJF("RedisDB", RedisDB), MJF("RedisPrefix", RedisPrefix))
+MORVATH_JSON_RECORD(JWTAuth, MJF("Enable", Enable), MJF("SigningMethod", SigningMethod), MJF("SigningKey", SigningKey),
+                    MJF("Expired", Expired), MJF("Store", Store), MJF("FilePath", FilePath), MJF("RedisDB", RedisDB),
+                    MJF("RedisPrefix", RedisPrefix))
 
 struct Zeebe {
   std::string GatewayAddress;

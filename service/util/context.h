@@ -32,9 +32,7 @@ class Context {
   Context WithValue(std::string key, std::any value) const;
   // A child whose deadline is the earlier of the parent's and `deadline`.
   Context WithDeadline(TimePoint deadline) const;
-  Context WithTimeout(std::chrono::nanoseconds timeout) const {
-    return WithDeadline(Clock::now() + timeout);
-  }
+  Context WithTimeout(std::chrono::nanoseconds timeout) const { return WithDeadline(Clock::now() + timeout); }
   // A child and the function that cancels it (and its descendants). The function is
   // idempotent and safe to call from any task.
   std::pair<Context, std::function<void()>> WithCancel() const;

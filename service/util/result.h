@@ -1,11 +1,11 @@
 // Errors as values: every fallible call returns Result<T>.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace morvath {
 
@@ -23,8 +23,7 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text, ErrorKind kind = ErrorKind::kGeneric)
-      : text_(std::move(text)), kind_(kind) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kGeneric) : text_(std::move(text)), kind_(kind) {}
 
   const std::string& Text() const { return text_; }
   ErrorKind Kind() const { return kind_; }

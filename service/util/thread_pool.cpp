@@ -33,8 +33,10 @@ void ThreadPool::Shutdown() {
   }
   cv_.notify_all();
   for (auto& w : workers_) {
-    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
-    else if (w.joinable()) w.detach();
+    if (w.joinable() && w.get_id() != std::this_thread::get_id())
+      w.join();
+    else if (w.joinable())
+      w.detach();
   }
   std::lock_guard lock(mu_);
   workers_.clear();

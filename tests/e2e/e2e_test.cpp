@@ -1,6 +1,8 @@
 // The whole service: the real morvath binary against the local stack (Redis, Mosquitto or
 // RabbitMQ, the MongoDB test server) and in-process doubles of the workflow gateway and the
 // core REST service.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,9 +11,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "service/config/config.h"
 #include "service/init/mongodb/mongodb.h"
@@ -62,14 +61,15 @@ class EndToEnd : public ::testing::TestWithParam<Transport> {
     mongo_release_ = mongo->release;
 
     auto ctx = Context::Background();
-    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch() + 1h).count();
+    const auto expires =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() + 1h)
+            .count();
     ASSERT_TRUE(redis_->HSet(ctx, "authToken",
                              {Value(project_), Value(fmt::format(R"({{"tokenType":"Bearer","expiresAt":{},)"
                                                                  R"("accessToken":"tok-{}"}})",
                                                                  expires, project_))}));
-    ASSERT_TRUE(redis_->Del(ctx, {project_ + "/node", project_ + "/node/lock", project_ + "/m1/model",
-                                  project_ + "/m1/model/lock"}));
+    ASSERT_TRUE(redis_->Del(
+        ctx, {project_ + "/node", project_ + "/node/lock", project_ + "/m1/model", project_ + "/m1/model/lock"}));
     auto coll = mongo_->Collection(project_, "node");
     ASSERT_TRUE(mongodb::DeleteByID(ctx, coll, "a1"));
     ASSERT_TRUE(mongodb::SaveOne(ctx, coll, Value{{"id", "a1"}, {"model", "m1"}, {"name", "pump"}}));
@@ -205,10 +205,9 @@ TEST_P(EndToEnd, AnswersJobsFromHistoryThenFromLiveData) {
   EXPECT_EQ(json::Parse(*cached).value()["model"], "m1");
 
   // Live values change the next answers without another store query.
-  auto queue = mq::NewMQ(config::MQ{.MQType = GetParam().mq_type},
-                         config::MQTT{.Host = "127.0.0.1", .Port = std::stoi(kMqttPort)},
-                         config::RabbitMQ{.Host = "127.0.0.1", .Port = std::stoi(kRabbitPort), .Username = "guest",
-                                          .Password = "guest"});
+  auto queue = mq::NewMQ(
+      config::MQ{.MQType = GetParam().mq_type}, config::MQTT{.Host = "127.0.0.1", .Port = std::stoi(kMqttPort)},
+      config::RabbitMQ{.Host = "127.0.0.1", .Port = std::stoi(kRabbitPort), .Username = "guest", .Password = "guest"});
   ASSERT_TRUE(queue) << queue.error().Text();
   Publish(*queue->component, 40);
   EXPECT_EQ(WaitForFirst(40), (Value{{"first", 40.0}, {"second", 30.0}, {"third", 20.0}})) << service.Stderr();

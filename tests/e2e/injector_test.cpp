@@ -2,10 +2,10 @@
 // components built so far released when one cannot be built.
 #include "internal/app/injector.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace morvath::app {
 namespace {

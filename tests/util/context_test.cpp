@@ -1,8 +1,8 @@
 #include "service/util/context.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace morvath {
 namespace {

@@ -1,11 +1,11 @@
 #include "service/util/json/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace morvath::json {
 namespace {
@@ -32,10 +32,18 @@ MORVATH_JSON_RECORD(Outer, MJF("id", id), MJF("time", time, kOmitEmpty), MJF("fl
 
 TEST(JsonNumbers, ShortestTextWithExponentOnlyAtTheExtremes) {
   const std::pair<double, const char*> cases[] = {
-      {5, "5"},         {-3, "-3"},         {0.1, "0.1"},         {1.5, "1.5"},
-      {1e20, "100000000000000000000"},      {1e21, "1e+21"},      {1e-7, "1e-07"},
-      {0.000001, "0.000001"},               {123456789.125, "123456789.125"},
-      {0, "0"},         {2.5e-8, "2.5e-08"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5, "5"},
+      {-3, "-3"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-07"},
+      {0.000001, "0.000001"},
+      {123456789.125, "123456789.125"},
+      {0, "0"},
+      {2.5e-8, "2.5e-08"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (auto [v, want] : cases) EXPECT_EQ(*Marshal(Value(v)), want) << v;
 }
@@ -61,7 +69,8 @@ TEST(JsonWrite, RecordsInFieldOrderWithOmitEmpty) {
   o.time = 7;
   o.limit = 0;  // present optional is not empty
   o.fields["b"] = 2.0;
-  EXPECT_EQ(*Marshal(o), R"({"id":"a1","time":7,"flag":false,"limit":0,"fields":{"b":2},"inner":{"name":"","values":[]}})");
+  EXPECT_EQ(*Marshal(o),
+            R"({"id":"a1","time":7,"flag":false,"limit":0,"fields":{"b":2},"inner":{"name":"","values":[]}})");
 }
 
 TEST(JsonWrite, IndentPutsBlankAfterColon) {
@@ -80,7 +89,7 @@ TEST(JsonRead, CaseInsensitiveKeysUnknownIgnoredExactPreferred) {
 
 TEST(JsonRead, WrongKindsAreErrors) {
   const char* bad[] = {
-      R"({"time":"5"})", R"({"time":1.5})", R"({"fields":[1]})", R"({"id":5})",
+      R"({"time":"5"})",    R"({"time":1.5})",  R"({"fields":[1]})", R"({"id":5})",
       R"({"flag":"true"})", R"({"inner":"x"})", R"({"list":{}})",
   };
   for (const char* text : bad) {

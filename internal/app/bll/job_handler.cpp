@@ -1,6 +1,7 @@
 // "prevData" jobs: the worker, the per-job entry and the business handler.
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "internal/app/bll/positions.h"
 #include "internal/app/bll/pre_data.h"
@@ -31,10 +32,11 @@ std::string DescribeJob(const zeebe::ActivatedJob& j) {
 }  // namespace
 
 void PreData::JobHandler() {
-  auto worker = PreDataModel->ZBClient->NewJobWorker()
-                    .JobType(std::string(kJobType))
-                    .Handler([this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); })
-                    .Open();
+  auto worker =
+      PreDataModel->ZBClient->NewJobWorker()
+          .JobType(std::string(kJobType))
+          .Handler([this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); })
+          .Open();
   if (!worker) logger::Errorf("打开任务处理器失败: {}", worker.error().Text());
 }
 

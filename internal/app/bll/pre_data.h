@@ -26,7 +26,7 @@ class Client;
 namespace morvath::zeebe {
 class JobClient;
 struct ActivatedJob;
-}
+}  // namespace morvath::zeebe
 
 namespace morvath::app::bll {
 

@@ -43,15 +43,22 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
 
 std::string KindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    default: return "value";
+    case Value::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -98,14 +105,17 @@ Result<Value> ParseExact(std::string_view text) { return ParseImpl(text); }
 void NumbersToDouble(Value& v) {
   switch (v.type()) {
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: v = v.get<double>(); break;
+    case Value::value_t::number_unsigned:
+      v = v.get<double>();
+      break;
     case Value::value_t::array:
       for (auto& e : v) NumbersToDouble(e);
       break;
     case Value::value_t::object:
       for (auto& [k, e] : v.items()) NumbersToDouble(e);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -125,11 +135,21 @@ void WriteString(Out& out, std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': s += "\\\""; break;
-        case '\\': s += "\\\\"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
+        case '"':
+          s += "\\\"";
+          break;
+        case '\\':
+          s += "\\\\";
+          break;
+        case '\n':
+          s += "\\n";
+          break;
+        case '\r':
+          s += "\\r";
+          break;
+        case '\t':
+          s += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -187,12 +207,23 @@ void WriteRaw(Out& out, const RawMessage& raw) {
 Status WriteValue(Out& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: out.s += "null"; return {};
-    case Value::value_t::boolean: out.s += v.get<bool>() ? "true" : "false"; return {};
-    case Value::value_t::number_integer: out.s += std::to_string(v.get<int64_t>()); return {};
-    case Value::value_t::number_unsigned: out.s += std::to_string(v.get<uint64_t>()); return {};
-    case Value::value_t::number_float: return WriteDouble(out, v.get<double>());
-    case Value::value_t::string: WriteString(out, v.get_ref<const std::string&>()); return {};
+    case Value::value_t::discarded:
+      out.s += "null";
+      return {};
+    case Value::value_t::boolean:
+      out.s += v.get<bool>() ? "true" : "false";
+      return {};
+    case Value::value_t::number_integer:
+      out.s += std::to_string(v.get<int64_t>());
+      return {};
+    case Value::value_t::number_unsigned:
+      out.s += std::to_string(v.get<uint64_t>());
+      return {};
+    case Value::value_t::number_float:
+      return WriteDouble(out, v.get<double>());
+    case Value::value_t::string:
+      WriteString(out, v.get_ref<const std::string&>());
+      return {};
     case Value::value_t::binary: {
       const auto& b = v.get_binary();
       WriteString(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));

@@ -23,9 +23,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <istream>
+#include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,8 +35,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "service/util/result.h"
 
@@ -70,15 +69,17 @@ constexpr FieldDef<C, M> Field(std::string_view key, M C::*member, unsigned flag
 }
 
 // Declares the JSON field table of `Type`; its arguments are MJF(key, member[, flags]).
-#define MORVATH_JSON_RECORD(Type, ...)                                      \
+#define MORVATH_JSON_RECORD(Type, ...)                                          \
   [[maybe_unused]] inline constexpr auto JsonFields(std::type_identity<Type>) { \
-    using MorvathJsonSelf = Type;                                           \
-    return std::make_tuple(__VA_ARGS__);                                    \
+    using MorvathJsonSelf = Type;                                               \
+    return std::make_tuple(__VA_ARGS__);                                        \
   }
 #define MJF(key, member, ...) ::morvath::json::Field(key, &MorvathJsonSelf::member __VA_OPT__(, ) __VA_ARGS__)
 
 template <class T>
-concept Record = requires { JsonFields(std::type_identity<T>{}); };
+concept Record = requires {
+  JsonFields(std::type_identity<T>{});
+};
 
 struct DecodeOptions {
   // Lenient conversions (configuration files): numeric and boolean texts fill number and
@@ -283,12 +284,18 @@ void Read(In& in, const Value& v, T& out) {
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     int64_t x = out;
     ReadInt(in, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), x,
-            sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : sizeof(T) == 2 ? "int16" : "int8");
+            sizeof(T) == 8   ? "int64"
+            : sizeof(T) == 4 ? "int32"
+            : sizeof(T) == 2 ? "int16"
+                             : "int8");
     out = static_cast<T>(x);
   } else if constexpr (std::is_integral_v<T>) {
     uint64_t x = out;
     ReadUint(in, v, std::numeric_limits<T>::max(), x,
-             sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : sizeof(T) == 2 ? "uint16" : "uint8");
+             sizeof(T) == 8   ? "uint64"
+             : sizeof(T) == 4 ? "uint32"
+             : sizeof(T) == 2 ? "uint16"
+                              : "uint8");
     out = static_cast<T>(x);
   } else if constexpr (std::is_floating_point_v<T>) {
     double x = out;
