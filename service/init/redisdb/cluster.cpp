@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "service/init/redisdb/executor.h"
 #include "service/init/redisdb/slot.h"
@@ -205,6 +206,41 @@ ClusterExecutor::Verdict ClusterExecutor::Classify(const redisReply& reply, Conn
   return Verdict::kDone;
 }
 
+Result<std::vector<ReplyPtr>> ClusterExecutor::ExchangeWithSlot(const Context& ctx, int slot, ConnPool* ask,
+                                                                std::vector<const Args*> sent, bool* retry) {
+  *retry = false;
+  auto retry_with = [&](Error error) -> Result<std::vector<ReplyPtr>> {
+    MarkStale();
+    *retry = true;
+    return Fail(std::move(error));
+  };
+  ConnPool* node = ask != nullptr ? ask : NodeForSlot(slot);
+  if (node == nullptr) {
+    {
+      std::shared_lock lock(mu_);
+      if (closed_) return Fail(ClosedError());
+    }
+    return retry_with(Error(fmt::format("redis: no cluster node serves slot {}", slot)));
+  }
+  if (ask != nullptr) sent.insert(sent.begin(), &kAsking);
+  auto timeout = ExchangeTimeout(ctx);
+  if (!timeout) return Fail(timeout.error());
+  bool dial_failed = false;
+  auto conn = node->Acquire(ctx, &dial_failed);
+  if (!conn) {
+    if (!dial_failed) return Fail(conn.error());
+    return retry_with(conn.error());
+  }
+  auto replies = (*conn)->Exec(sent, *timeout);
+  node->Release(std::move(*conn));
+  if (!replies) {
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    return retry_with(replies.error());
+  }
+  if (ask != nullptr) replies->erase(replies->begin());
+  return replies;
+}
+
 Result<ReplyPtr> ClusterExecutor::Do(const Context& ctx, const Args& cmd) {
   if (auto st = EnsureMap(ctx); !st) return Fail(st.error());
   const int slot = SlotOf(cmd);
@@ -217,56 +253,26 @@ Result<ReplyPtr> ClusterExecutor::Do(const Context& ctx, const Args& cmd) {
       (void)EnsureMap(ctx);
     }
     backoff = false;
-    const bool asking = ask != nullptr;
-    ConnPool* node = asking ? ask : NodeForSlot(slot);
-    ask = nullptr;
-    if (node == nullptr) {
-      {
-        std::shared_lock lock(mu_);
-        if (closed_) return Fail(ClosedError());
-      }
-      last = Error(fmt::format("redis: no cluster node serves slot {}", slot));
-      MarkStale();
+    ConnPool* target = std::exchange(ask, nullptr);
+    bool retry = false;
+    auto replies = ExchangeWithSlot(ctx, slot, target, {&cmd}, &retry);
+    if (!replies) {
+      if (!retry) return Fail(replies.error());
+      last = replies.error();
       backoff = true;
       continue;
     }
-    auto timeout = ExchangeTimeout(ctx);
-    if (!timeout) return Fail(timeout.error());
-    bool dial_failed = false;
-    auto conn = node->Acquire(ctx, &dial_failed);
-    if (!conn) {
-      if (!dial_failed) return Fail(conn.error());
-      last = conn.error();
-      MarkStale();
-      backoff = true;
-      continue;
-    }
-    Result<ReplyPtr> reply;
-    if (asking) {
-      const Args* pair[] = {&kAsking, &cmd};
-      auto replies = (*conn)->Exec(pair, *timeout);
-      reply = replies ? Result<ReplyPtr>(std::move((*replies)[1])) : Fail(replies.error());
-    } else {
-      reply = (*conn)->Exec(cmd, *timeout);
-    }
-    node->Release(std::move(*conn));
-    if (!reply) {
-      if (auto st = ctx.Err(); !st) return Fail(st.error());
-      last = reply.error();
-      MarkStale();
-      backoff = true;
-      continue;
-    }
-    switch (Classify(**reply, &ask)) {
+    ReplyPtr reply = std::move(replies->front());
+    switch (Classify(*reply, &ask)) {
       case Verdict::kDone:
-        if ((*reply)->type == REDIS_REPLY_ERROR) return Fail(ServerError(**reply));
+        if (reply->type == REDIS_REPLY_ERROR) return Fail(ServerError(*reply));
         return reply;
       case Verdict::kMoved:
       case Verdict::kAsk:
-        last = ServerError(**reply);
+        last = ServerError(*reply);
         break;
       case Verdict::kRetry:
-        last = ServerError(**reply);
+        last = ServerError(*reply);
         backoff = true;
         break;
     }
@@ -406,40 +412,17 @@ Result<std::vector<Reply>> ClusterExecutor::DoTxGroup(const Context& ctx, int sl
       (void)EnsureMap(ctx);
     }
     backoff = false;
-    const bool asking = ask != nullptr;
-    ConnPool* node = asking ? ask : NodeForSlot(slot);
-    ask = nullptr;
-    if (node == nullptr) {
-      last = Error(fmt::format("redis: no cluster node serves slot {}", slot));
-      MarkStale();
-      backoff = true;
-      continue;
-    }
     // ASKING before MULTI holds for every command queued in the transaction.
-    std::vector<const Args*> sent = TxCommands(cmds);
-    if (asking) sent.insert(sent.begin(), &kAsking);
-    auto timeout = ExchangeTimeout(ctx);
-    if (!timeout) return Fail(timeout.error());
-    bool dial_failed = false;
-    auto conn = node->Acquire(ctx, &dial_failed);
-    if (!conn) {
-      if (!dial_failed) return Fail(conn.error());
-      last = conn.error();
-      MarkStale();
-      backoff = true;
-      continue;
-    }
-    auto replies = (*conn)->Exec(sent, *timeout);
-    node->Release(std::move(*conn));
+    ConnPool* target = std::exchange(ask, nullptr);
+    bool retry = false;
+    auto replies = ExchangeWithSlot(ctx, slot, target, TxCommands(cmds), &retry);
     if (!replies) {
-      if (auto st = ctx.Err(); !st) return Fail(st.error());
+      if (!retry) return Fail(replies.error());
       last = replies.error();
-      MarkStale();
       backoff = true;
       continue;
     }
     std::span<ReplyPtr> tx_replies(*replies);
-    if (asking) tx_replies = tx_replies.subspan(1);
     // Redirections show on the queued commands' replies.
     Verdict verdict = Verdict::kDone;
     for (size_t i = 1; i <= cmds.size() && verdict == Verdict::kDone; ++i) {

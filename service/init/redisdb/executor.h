@@ -103,6 +103,11 @@ class ClusterExecutor final : public Executor {
   int SlotOf(const Args& cmd) const;
   void MarkStale() { stale_.store(true, std::memory_order_relaxed); }
   Result<std::vector<Reply>> DoTxGroup(const Context& ctx, int slot, std::span<const Args* const> cmds);
+  // One exchange of `sent` with the node serving `slot`, or with `ask` (after ASKING) when
+  // set; the replies to `sent` alone. A failure worth another attempt (no node for the
+  // slot, a failed dial, a broken exchange) marks the map stale and sets *retry.
+  Result<std::vector<ReplyPtr>> ExchangeWithSlot(const Context& ctx, int slot, ConnPool* ask,
+                                                 std::vector<const Args*> sent, bool* retry);
 
   const std::vector<std::string> seeds_;
   const PoolOptions node_options_;
