@@ -3,10 +3,13 @@
 //   - warm: 10-tag jobs whose windows exist (each tag still reads its asset from Redis);
 //   - minimal: a worker that completes every activated job at once, without any lookup;
 //   - cold: every tag a window miss, history fetched from the core REST double;
+// with the process CPU time per job of the first two (the doubles run in this process, so
+// on a small machine both rates are bounded by CPU and their ratio follows the CPU cost);
 // and the resident memory of the process after storing 1,000,000 windows.
 // Prints the rates and the warm/minimal ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,9 +50,23 @@ long ResidentBytes() {
   return resident < 0 ? -1 : resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// Process CPU time (user + system) so far, in microseconds.
+double CpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 struct Rates {
   double warm = 0, minimal = 0, cold = 0;
+  double warm_cpu_us = 0, minimal_cpu_us = 0;  // process CPU per job (doubles included)
 } g_rates;
+
+struct Run {
+  double jobs_per_s = 0;
+  double cpu_us_per_job = 0;
+};
 
 // The settings of a job asking for `kTags` tags of asset a<i % 5> in one project.
 std::string Settings() {
@@ -71,15 +88,16 @@ zeebe::ActivatedJob Job(const std::string& project, const std::string& settings)
   return job;
 }
 
-// Adds `n` jobs and returns jobs per second until all are completed (or failed).
-double Drive(fakes::gateway::GatewayDouble& gw, const std::string& project, int n) {
+// Adds `n` jobs and measures until all are completed (or failed).
+Run Drive(fakes::gateway::GatewayDouble& gw, const std::string& project, int n) {
   const std::string settings = Settings();
-  const std::size_t before = gw.Completions().size() + gw.Failures().size();
+  const std::size_t before = gw.AnsweredCount();
+  const double cpu = CpuMicros();
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) gw.AddJob(Job(project, settings));
-  gw.WaitUntil([&] { return gw.Completions().size() + gw.Failures().size() >= before + n; }, 300s);
+  gw.WaitUntil([&] { return gw.AnsweredCount() >= before + n; }, 300s);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return n / secs;
+  return Run{.jobs_per_s = n / secs, .cpu_us_per_job = (CpuMicros() - cpu) / n};
 }
 
 struct Stack {
@@ -160,11 +178,13 @@ void BM_ServiceJobs(benchmark::State& state) {
     service->JobHandler();
 
     Drive(stack.gateway, warm_project, 1);  // creates the windows
-    g_rates.warm = Drive(stack.gateway, warm_project, kJobs);
+    Run warm = Drive(stack.gateway, warm_project, kJobs);
+    g_rates.warm = warm.jobs_per_s;
+    g_rates.warm_cpu_us = warm.cpu_us_per_job;
 
     // Cold: a new project per job, so every tag misses its window.
     const std::string settings = Settings();
-    const std::size_t before = stack.gateway.Completions().size();
+    const std::size_t before = stack.gateway.AnsweredCount();
     const int cold_jobs = kJobs / 10;
     for (int i = 0; i < cold_jobs; ++i) {
       std::string project = fmt::format("{}x{}", cold_project, i);
@@ -175,7 +195,7 @@ void BM_ServiceJobs(benchmark::State& state) {
     }
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < cold_jobs; ++i) stack.gateway.AddJob(Job(fmt::format("{}x{}", cold_project, i), settings));
-    stack.gateway.WaitUntil([&] { return stack.gateway.Completions().size() >= before + cold_jobs; }, 300s);
+    stack.gateway.WaitUntil([&] { return stack.gateway.AnsweredCount() >= before + cold_jobs; }, 300s);
     g_rates.cold = cold_jobs / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["warm_jobs_per_s"] = g_rates.warm;
     state.counters["cold_jobs_per_s"] = g_rates.cold;
@@ -201,7 +221,9 @@ void BM_MinimalWorker(benchmark::State& state) {
       return;
     }
     Drive(stack.gateway, "minimal", 1);
-    g_rates.minimal = Drive(stack.gateway, "minimal", kJobs);
+    Run minimal = Drive(stack.gateway, "minimal", kJobs);
+    g_rates.minimal = minimal.jobs_per_s;
+    g_rates.minimal_cpu_us = minimal.cpu_us_per_job;
     state.counters["jobs_per_s"] = g_rates.minimal;
   }
 }
@@ -233,6 +255,10 @@ int main(int argc, char** argv) {
     std::printf("service (warm windows, %d tags/job): %.0f jobs/s; minimal worker: %.0f jobs/s; ratio %.2f\n",
                 morvath::kTags, g_rates.warm, g_rates.minimal, g_rates.warm / g_rates.minimal);
     std::printf("service (cold, every tag a window miss): %.0f jobs/s\n", g_rates.cold);
+    std::printf(
+        "process CPU per job (service or worker, gateway double and client together): service %.0f us, "
+        "minimal worker %.0f us\n",
+        g_rates.warm_cpu_us, g_rates.minimal_cpu_us);
   }
   return 0;
 }

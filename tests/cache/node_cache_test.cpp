@@ -247,6 +247,34 @@ TEST_P(NodeCacheTest, ConcurrentMissesWriteOnce) {
   }
 }
 
+TEST_P(NodeCacheTest, ManyReadsAnswerEachIdInOrder) {
+  // a1 cached, a2 only in MongoDB (read and cached), a3 nowhere (empty, not cached).
+  ASSERT_TRUE(redis_->HSet(ctx_, Key("node"), {Value("a1"), Value(R"({"id":"a1","model":"m1"})")}));
+  SaveAsset(R"({"id":"a2","model":"m2"})");
+  Key("node/lock");
+  Key("m2/model");
+  Key("m2/model/lock");
+  auto texts = GetManyByDB(ctx_, *redis_, *mongo_, project_, "node", {"a3", "a2", "a1"});
+  ASSERT_EQ(texts.size(), 3u);
+  for (const auto& t : texts) ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(*texts[0], "{}");
+  EXPECT_EQ(*texts[1], R"({"id":"a2","model":"m2"})");
+  EXPECT_EQ(*texts[2], R"({"id":"a1","model":"m1"})");
+  EXPECT_EQ(Field(Key("node"), "a2"), R"({"id":"a2","model":"m2"})");
+  EXPECT_EQ(Field(Key("node"), "a3"), "<nil>");
+  EXPECT_TRUE(GetManyByDB(ctx_, *redis_, *mongo_, project_, "node", {}).empty());
+
+  // A failed read is the error of every id.
+  project_ += "z";
+  ASSERT_TRUE(redis_->Set(ctx_, Key("node"), Value("x"), std::chrono::milliseconds(0)));
+  auto failed = GetManyByDB(ctx_, *redis_, *mongo_, project_, "node", {"a1", "a2"});
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& t : failed) {
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().Text().starts_with("WRONGTYPE")) << t.error().Text();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Redis, NodeCacheTest, testing::Values("single", "cluster"),
                          [](const auto& info) { return info.param; });
 

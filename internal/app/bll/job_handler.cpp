@@ -2,6 +2,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "internal/app/bll/positions.h"
 #include "internal/app/bll/pre_data.h"
@@ -55,15 +59,36 @@ Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& pro
   model::entity::PreDataHandlerConfig cfg;
   if (auto st = json::Unmarshal(*text, cfg); !st) return Fail(st.error());
 
+  // The job's asset records are read in one round trip, each distinct asset once, and
+  // decoded once; every tag then takes its asset's record or error, in order.
+  std::vector<std::string> assets;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& tag : cfg.Tags) {
+    if (seen.insert(tag.Node.ID).second) assets.push_back(tag.Node.ID);
+  }
+  auto texts = cache::node::GetManyByDB(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project,
+                                        std::string(cache::node::kNodeTable), assets);
+  std::unordered_map<std::string, Result<cache::entity::Node>> records;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    Result<cache::entity::Node> node = cache::entity::Node{};
+    if (!texts[i]) {
+      node = Fail(texts[i].error());
+    } else if (auto st = json::Unmarshal(*texts[i], *node); !st) {
+      node = Fail(st.error());
+    }
+    records.emplace(assets[i], std::move(node));
+  }
+
   auto& windows = config::GlobalTagValCache();
   Value result = Value::object();
   for (const auto& tag : cfg.Tags) {
     const std::string& asset = tag.Node.ID;
-    cache::entity::Node node;
-    if (auto st = cache::node::Get(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project, asset, node); !st) {
-      logger::Errorf("查询资产({})缓存失败:{},project:{}", asset, st.error().Text(), project);
+    const auto& record = records.at(asset);
+    if (!record) {
+      logger::Errorf("查询资产({})缓存失败:{},project:{}", asset, record.error().Text(), project);
       continue;
     }
+    const cache::entity::Node& node = *record;
     const std::string key = asset + "|" + tag.ID;
     auto window = config::LoadWithProject(project, key, windows);
     if (!window) {

@@ -52,7 +52,11 @@ struct RecordedRequest {
 
 struct Reply {
   int status = 200;
-  std::string content_type = "application/json";  // empty: no Content-Type header
+  // Empty: no Content-Type header. The default is what the core service sends; with the
+  // charset the server library also leaves the body uncompressed, as the core service
+  // does (a bare "application/json" or "text/plain" is brotli-compressed when the client
+  // accepts it, which costs milliseconds per reply).
+  std::string content_type = "application/json; charset=utf-8";
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before answering (cut short by Stop)
 };

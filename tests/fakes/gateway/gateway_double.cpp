@@ -233,6 +233,11 @@ std::size_t GatewayDouble::PendingJobs() const {
   return impl_->jobs.size();
 }
 
+std::size_t GatewayDouble::AnsweredCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->completions.size() + impl_->failures.size();
+}
+
 bool GatewayDouble::WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) const {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -93,6 +93,9 @@ class GatewayDouble {
   std::vector<ActivationRecord> Activations() const;
   std::vector<CompletionRecord> Completions() const;
   std::vector<FailureRecord> Failures() const;
+  // How many jobs were completed or failed so far, without copying the records (for
+  // waiting loops that poll after every answer).
+  std::size_t AnsweredCount() const;
   std::size_t PendingJobs() const;
 
   // Waits until `ready()` holds (checked after every recorded call and every 20 ms; it may

@@ -51,12 +51,11 @@ Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project,
   return Ok();
 }
 
-Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
-                            const std::string& project, const std::string& tableName, const std::string& id) {
-  auto cached = cli.HGet(ctx, fmt::format("{}/{}", project, tableName), id);
-  if (cached) return std::move(*cached);
-  if (!redisdb::IsNil(cached.error())) return Fail(cached.error());
+namespace {
 
+// The MongoDB path of a record Redis does not hold: read it, write it with Set, return its text.
+Result<std::string> FillFromDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
+                               const std::string& project, const std::string& tableName, const std::string& id) {
   Value doc = Value::object();
   auto found = mongodb::FindByID(ctx, mongo.Collection(project, tableName), doc, id);
   if (!found && !mongodb::IsNoDocuments(found.error())) return Fail(found.error());
@@ -68,6 +67,38 @@ Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::C
     return Failf("更新缓存数据错误, {}", st.error().Text());
   }
   return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
+                            const std::string& project, const std::string& tableName, const std::string& id) {
+  auto cached = cli.HGet(ctx, fmt::format("{}/{}", project, tableName), id);
+  if (cached) return std::move(*cached);
+  if (!redisdb::IsNil(cached.error())) return Fail(cached.error());
+  return FillFromDB(ctx, cli, mongo, project, tableName, id);
+}
+
+std::vector<Result<std::string>> GetManyByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
+                                             const std::string& project, const std::string& tableName,
+                                             const std::vector<std::string>& ids) {
+  std::vector<Result<std::string>> out;
+  out.reserve(ids.size());
+  if (ids.empty()) return out;
+  auto cached = cli.HMGet(ctx, fmt::format("{}/{}", project, tableName), ids);
+  if (!cached) {
+    out.assign(ids.size(), Result<std::string>(Fail(cached.error())));
+    return out;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Value* text = i < cached->size() ? &(*cached)[i] : nullptr;
+    if (text != nullptr && text->is_string()) {
+      out.emplace_back(text->get<std::string>());
+    } else {
+      out.push_back(FillFromDB(ctx, cli, mongo, project, tableName, ids[i]));
+    }
+  }
+  return out;
 }
 
 }  // namespace morvath::cache::node

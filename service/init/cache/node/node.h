@@ -18,6 +18,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "service/init/cache/entity/node.h"
 #include "service/init/mongodb/mongodb.h"
@@ -38,6 +39,13 @@ inline constexpr std::string_view kNodeTable = "node";
 // gives "{}".
 Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
                             const std::string& project, const std::string& tableName, const std::string& id);
+
+// The records `ids` of `tableName` in `project`, one result per id in the order asked, as
+// GetByDB gives them; the Redis copies are read in one HMGET round trip and only the ids
+// Redis does not hold take GetByDB's MongoDB path. A failed HMGET is every id's error.
+std::vector<Result<std::string>> GetManyByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
+                                             const std::string& project, const std::string& tableName,
+                                             const std::vector<std::string>& ids);
 
 // Writes `data` (a map) as JSON into the data hash, the model index and each parent
 // index, each guarded by its marker. The first failure ends the call; earlier writes stay.
