@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/app/bll/positions.h"
@@ -59,31 +58,20 @@ Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& pro
   model::entity::PreDataHandlerConfig cfg;
   if (auto st = json::Unmarshal(*text, cfg); !st) return Fail(st.error());
 
-  // The job's asset records are read in one round trip, each distinct asset once, and
-  // decoded once; every tag then takes its asset's record or error, in order.
+  // The job's asset records are read in one round trip, each distinct asset once; every
+  // tag then takes its asset's record or error, in order.
   std::vector<std::string> assets;
-  std::unordered_set<std::string_view> seen;
+  std::unordered_map<std::string_view, std::size_t> asset_index;  // id -> position in `assets`
   for (const auto& tag : cfg.Tags) {
-    if (seen.insert(tag.Node.ID).second) assets.push_back(tag.Node.ID);
+    if (asset_index.emplace(tag.Node.ID, assets.size()).second) assets.push_back(tag.Node.ID);
   }
-  auto texts = cache::node::GetManyByDB(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project,
-                                        std::string(cache::node::kNodeTable), assets);
-  std::unordered_map<std::string, Result<cache::entity::Node>> records;
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    Result<cache::entity::Node> node = cache::entity::Node{};
-    if (!texts[i]) {
-      node = Fail(texts[i].error());
-    } else if (auto st = json::Unmarshal(*texts[i], *node); !st) {
-      node = Fail(st.error());
-    }
-    records.emplace(assets[i], std::move(node));
-  }
+  const auto records = cache::node::GetMany(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project, assets);
 
   auto& windows = config::GlobalTagValCache();
   Value result = Value::object();
   for (const auto& tag : cfg.Tags) {
     const std::string& asset = tag.Node.ID;
-    const auto& record = records.at(asset);
+    const auto& record = records[asset_index.at(asset)];
     if (!record) {
       logger::Errorf("查询资产({})缓存失败:{},project:{}", asset, record.error().Text(), project);
       continue;

@@ -62,4 +62,28 @@ Status Get(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo, con
   return json::Unmarshal(*text, result);
 }
 
+// The asset records `ids` of `project` (table "node"), one result per id in the order
+// asked: each read as GetManyByDB reads it (one round trip for the Redis copies) and
+// decoded as Get decodes it.
+template <class T = entity::Node>
+std::vector<Result<T>> GetMany(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
+                               const std::string& project, const std::vector<std::string>& ids) {
+  auto texts = GetManyByDB(ctx, cli, mongo, project, std::string(kNodeTable), ids);
+  std::vector<Result<T>> out;
+  out.reserve(texts.size());
+  for (auto& text : texts) {
+    if (!text) {
+      out.push_back(Fail(text.error()));
+      continue;
+    }
+    T record;
+    if (auto st = json::Unmarshal(*text, record); !st) {
+      out.push_back(Fail(st.error()));
+      continue;
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
 }  // namespace morvath::cache::node
