@@ -19,6 +19,7 @@
 #include "internal/app/app.h"
 #include "internal/app/injector.h"
 #include "service/logger/logger.h"
+#include "service/util/textx/textx.h"
 
 namespace {
 
@@ -59,16 +60,6 @@ struct CommandLine {
   std::vector<std::string> positional;
 };
 
-std::optional<bool> ParseBool(std::string_view v) {
-  for (auto t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (v == t) return true;
-  }
-  for (auto f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
-}
-
 morvath::Result<CommandLine> Parse(const std::vector<std::string>& args) {
   CommandLine cl;
   std::size_t i = 0;
@@ -95,7 +86,7 @@ morvath::Result<CommandLine> Parse(const std::vector<std::string>& args) {
     } else if (body == "help" || body == "h" || body == "version" || body == "v") {
       bool on = true;
       if (value) {
-        auto b = ParseBool(*value);
+        auto b = morvath::textx::ParseBool(*value);
         if (!b) return morvath::Failf("invalid boolean value {} for -{}", morvath::logger::Quote(*value), body);
         on = *b;
       }

@@ -145,13 +145,11 @@ Status Run(const Context& ctx, const std::vector<Option>& opts) {
   auto release = Init(ctx, opts);
   if (!release) return Fail(release.error());
 
-  int exit_code = 0;
+  // A hang-up is logged and ignored; any other stop signal ends the service.
   for (;;) {
     int sig = (*signals)->Take();
     logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
-    if (sig == SIGHUP) continue;
-    exit_code = 0;
-    break;
+    if (sig != SIGHUP) break;
   }
 
   (*release)();
@@ -161,7 +159,7 @@ Status Run(const Context& ctx, const std::vector<Option>& opts) {
   std::fflush(stderr);
   // Background tasks of the released clients may still be winding down; leave without
   // running static destructors under them.
-  ::_exit(exit_code);
+  ::_exit(0);
 }
 
 }  // namespace morvath::app

@@ -127,15 +127,9 @@ class HttpClient final : public Client {
   using Client::PostLatest;
   using Client::PostQuery;
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-
   Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override {
-    Lock();
-    struct Unlocker {
-      HttpClient* c;
-      ~Unlocker() { c->Unlock(); }
-    } unlock{this};
+    // Held across the Redis read, so concurrent misses of one project read it once.
+    std::lock_guard lock(mu_);
 
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

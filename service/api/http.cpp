@@ -8,40 +8,15 @@
 #include <memory>
 #include <mutex>
 
+#include "service/util/curlx/curlx.h"
+#include "service/util/textx/textx.h"
+
 namespace morvath::api {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-Status GlobalInit() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (rc != CURLE_OK) return Failf("curl: global init failed: {}", curl_easy_strerror(rc));
-  return Ok();
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HoldsBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
-
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 // Collects the headers of the last response: a new status line (after a redirect or an
 // interim 1xx answer) starts the collection afresh.
@@ -104,17 +79,17 @@ std::string EscapeQuery(std::string_view text) { return Escape(text, true); }
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (textx::EqualFold(key, name)) return value;
   }
   return "";
 }
 
 Result<Response> Send(const HttpRequest& request) {
-  if (auto st = GlobalInit(); !st) return Fail(st.error());
+  if (auto st = curlx::GlobalInit(); !st) return Fail(st.error());
 
   // Header lines are checked before anything is set up: a line break would let a value
   // (for example a project id taken from process variables) add headers of its own.
-  SlistPtr list;
+  curlx::SlistPtr list;
   auto append = [&list](const std::string& line) -> Status {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) return Fail("curl: out of memory for the header list");
@@ -129,7 +104,7 @@ Result<Response> Send(const HttpRequest& request) {
         return Failf("请求头无效: 名称 \"{}\" 不可用", name);
       }
       if (HoldsBreak(value)) return Failf("请求头无效: {} 的值含有换行符或空字符", name);
-      if (EqualFold(name, "Expect")) has_expect = true;
+      if (textx::EqualFold(name, "Expect")) has_expect = true;
       // "Name;" is libcurl's way to send a header with an empty value.
       if (auto st = append(value.empty() ? name + ";" : name + ": " + value); !st) return Fail(st.error());
     }
@@ -140,7 +115,7 @@ Result<Response> Send(const HttpRequest& request) {
     if (auto st = append("Expect:"); !st) return Fail(st.error());
   }
 
-  CurlPtr h(curl_easy_init());
+  curlx::EasyPtr h(curl_easy_init());
   if (!h) return Fail("curl: cannot create a handle");
 
   Response response;
@@ -158,7 +133,7 @@ Result<Response> Send(const HttpRequest& request) {
   set(curl_easy_setopt(h.get(), CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
   set(curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list.get()));
-  set(curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &WriteBody));
+  set(curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &curlx::AppendToString));
   set(curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &response.body));
   set(curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &WriteHeader));
   set(curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &response.headers));

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "service/logger/logger.h"
+#include "service/util/textx/textx.h"
 
 namespace morvath::app::config {
 
@@ -62,16 +63,6 @@ std::optional<std::string> Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
-}
-
-std::optional<bool> BoolText(std::string_view t) {
-  for (auto s : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (t == s) return true;
-  }
-  for (auto s : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (t == s) return false;
-  }
-  return std::nullopt;
 }
 
 // ---- finding the file ----
@@ -467,7 +458,7 @@ void PrintWithJSON() {
 }
 
 bool TaosEnableIn(const Value& tree, std::string_view type) {
-  if (auto env = Env("TAOS.ENABLE")) return BoolText(*env).value_or(false);
+  if (auto env = Env("TAOS.ENABLE")) return textx::ParseBool(*env).value_or(false);
   if (Env("TAOS")) return false;
   if (!tree.is_object()) return false;
   auto section = tree.find("taos");
@@ -475,7 +466,7 @@ bool TaosEnableIn(const Value& tree, std::string_view type) {
   auto value = section->find("enable");
   if (value == section->end()) return false;
   if (value->is_boolean()) return value->get<bool>();
-  if (value->is_string()) return BoolText(value->get_ref<const std::string&>()).value_or(false);
+  if (value->is_string()) return textx::ParseBool(value->get_ref<const std::string&>()).value_or(false);
   if ((type == "yaml" || type == "yml") && (value->is_number_integer() || value->is_number_unsigned())) {
     return value->get<int64_t>() != 0;
   }

@@ -7,20 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "service/util/curlx/curlx.h"
 #include "service/util/json/json.h"
 
 namespace morvath::zeebe {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
 
 struct TokenResponse {
   std::string access_token;
@@ -30,13 +21,8 @@ struct TokenResponse {
 MORVATH_JSON_RECORD(TokenResponse, MJF("access_token", access_token), MJF("expires_in", expires_in),
                     MJF("token_type", token_type))
 
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 Result<std::string> Escape(CURL* curl, const std::string& text) {
-  std::unique_ptr<char, CurlFree> out(curl_easy_escape(curl, text.data(), static_cast<int>(text.size())));
+  curlx::StringPtr out(curl_easy_escape(curl, text.data(), static_cast<int>(text.size())));
   if (!out) return Fail("oauth: cannot encode form value");
   return std::string(out.get());
 }
@@ -46,11 +32,7 @@ constexpr std::chrono::seconds kExpiryMargin{30};
 
 }  // namespace
 
-OAuthTokenSource::OAuthTokenSource(OAuthSettings settings) : settings_(std::move(settings)) {
-  // Thread-safe and reference-counted in the packaged libcurl; failures show up at the first fetch.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+OAuthTokenSource::OAuthTokenSource(OAuthSettings settings) : settings_(std::move(settings)) {}
 
 Result<std::string> OAuthTokenSource::Token() {
   std::lock_guard lock(mu_);
@@ -74,7 +56,8 @@ std::string OAuthTokenSource::Describe() const {
 }
 
 Result<std::string> OAuthTokenSource::Fetch(std::chrono::steady_clock::time_point& expiry) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (auto st = curlx::GlobalInit(); !st) return Fail(st.error());
+  curlx::EasyPtr curl(curl_easy_init());
   if (!curl) return Fail("oauth: cannot create an HTTP handle");
   auto id = Escape(curl.get(), settings_.client_id);
   auto secret = Escape(curl.get(), settings_.client_secret);
@@ -82,7 +65,7 @@ Result<std::string> OAuthTokenSource::Fetch(std::chrono::steady_clock::time_poin
   if (!id || !secret || !audience) return Fail("oauth: cannot encode the token request");
   std::string body =
       fmt::format("client_id={}&client_secret={}&audience={}&grant_type=client_credentials", *id, *secret, *audience);
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  curlx::SlistPtr headers;
   for (const char* h : {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}) {
     curl_slist* next = curl_slist_append(headers.get(), h);
     if (next == nullptr) return Fail("oauth: cannot build request headers");
@@ -101,7 +84,7 @@ Result<std::string> OAuthTokenSource::Fetch(std::chrono::steady_clock::time_poin
   set(CURLOPT_POSTFIELDS, body.c_str());
   set(CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   set(CURLOPT_HTTPHEADER, headers.get());
-  set(CURLOPT_WRITEFUNCTION, &Collect);
+  set(CURLOPT_WRITEFUNCTION, &curlx::AppendToString);
   set(CURLOPT_WRITEDATA, &answer);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count()));

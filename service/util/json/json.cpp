@@ -5,6 +5,8 @@
 #include <limits>
 #include <sstream>
 
+#include "service/util/textx/textx.h"
+
 namespace morvath::json {
 namespace {
 
@@ -304,16 +306,6 @@ void ReadString(In& in, const Value& v, std::string& out) {
 }
 
 namespace {
-std::optional<bool> BoolFromText(std::string_view t) {
-  for (auto s : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (t == s) return true;
-  }
-  for (auto s : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (t == s) return false;
-  }
-  return std::nullopt;
-}
-
 std::optional<double> NumberFromText(std::string_view t) {
   double d;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
@@ -335,7 +327,7 @@ void ReadBool(In& in, const Value& v, bool& out) {
         out = false;
         return;
       }
-      if (auto b = BoolFromText(t)) {
+      if (auto b = textx::ParseBool(t)) {
         out = *b;
         return;
       }
@@ -439,14 +431,7 @@ void ReadRaw(In& in, const Value& v, RawMessage& out) {
 }
 
 bool KeyMatches(std::string_view json_key, std::string_view field_key, bool exact) {
-  if (exact) return json_key == field_key;
-  if (json_key.size() != field_key.size()) return false;
-  for (std::size_t i = 0; i < json_key.size(); ++i) {
-    auto a = static_cast<unsigned char>(json_key[i]);
-    auto b = static_cast<unsigned char>(field_key[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
+  return exact ? json_key == field_key : textx::EqualFold(json_key, field_key);
 }
 
 std::vector<std::string> SplitComma(const std::string& s) {
