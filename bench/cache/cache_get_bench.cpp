@@ -17,6 +17,7 @@
 #include "service/init/cache/node/node.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
+#include "tests/support/stack_env.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ using namespace morvath;
 constexpr const char* kProject = "bench-project";
 constexpr const char* kAsset = "5f9a0c1e2b3d4e5f60718293";
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-std::string RedisPort() { return Env("MORVATH_REDIS_PORT", "6390"); }
+std::string RedisPort() { return stack::StackEnv("MORVATH_REDIS_PORT", "6390"); }
 std::string CacheHash() { return fmt::format("{}/{}", kProject, cache::node::kNodeTable); }
 
 // A typical asset record: a few tags with their settings.
@@ -127,14 +123,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
 
   config::Redis rcfg;
-  rcfg.Addrs = {"127.0.0.1:" + RedisPort()};
+  rcfg.Addrs = {stack::RedisAddr()};
   auto redis = redisdb::NewRedisDB(rcfg);
   if (!redis) {
     fmt::print(stderr, "Redis at {}: {} (start it with scripts/stack up redis)\n", rcfg.Addrs[0], redis.error().Text());
     return 1;
   }
   config::Mongo mcfg;
-  mcfg.Addr = "mongodb://127.0.0.1:" + Env("MORVATH_MONGO_PORT", "27018");
+  mcfg.Addr = stack::MongoAddr();
   auto mongo = mongodb::NewMongoDB(mcfg);
   if (!mongo) {
     fmt::print(stderr, "MongoDB at {}: {} (start it with scripts/stack up mongo)\n", mcfg.Addr, mongo.error().Text());

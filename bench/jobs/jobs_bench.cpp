@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/support/resident.h"
 #include "internal/app/bll/pre_data.h"
 #include "internal/app/config/config.h"
 #include "internal/app/config/tag_cache.h"
@@ -27,6 +28,7 @@
 #include "service/logger/logger.h"
 #include "tests/fakes/core/core_double.h"
 #include "tests/fakes/gateway/gateway_double.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath {
 namespace {
@@ -35,20 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr int kTags = 10;
 constexpr int kJobs = 2000;
-
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-long ResidentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  long size = 0, resident = -1;
-  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
-  std::fclose(f);
-  return resident < 0 ? -1 : resident * ::sysconf(_SC_PAGESIZE);
-}
 
 // Process CPU time (user + system) so far, in microseconds.
 double CpuMicros() {
@@ -111,12 +99,11 @@ struct Stack {
   ReleaseFunc release_zb;
 
   Status Start() {
-    auto r = redisdb::NewRedisDB(config::Redis{.Addrs = {"127.0.0.1:" + Env("MORVATH_REDIS_PORT", "6390")}});
+    auto r = redisdb::NewRedisDB(config::Redis{.Addrs = {stack::RedisAddr()}});
     if (!r) return Fail(r.error().Wrap("redis: "));
     redis = r->component;
     release_redis = r->release;
-    auto m = mongodb::NewMongoDB(
-        config::Mongo{.Addr = "mongodb://127.0.0.1:" + Env("MORVATH_MONGO_PORT", "27018"), .HeartbeatInterval = 10});
+    auto m = mongodb::NewMongoDB(config::Mongo{.Addr = stack::MongoAddr(), .HeartbeatInterval = 10});
     if (!m) return Fail(m.error().Wrap("mongo: "));
     mongo = m->component;
     release_mongo = m->release;
@@ -235,7 +222,7 @@ void BM_ResidentWithMillionWindows(benchmark::State& state) {
       app::config::StoreWithProjectInterface("benchmem", fmt::format("asset{:06}|tag{:02}", i / 10, i % 10),
                                              {Value(1.5), Value(2.5), Value(3.5)}, cache);
     }
-    state.counters["resident_MiB"] = static_cast<double>(ResidentBytes()) / (1 << 20);
+    state.counters["resident_MiB"] = static_cast<double>(bench::ResidentBytes()) / (1 << 20);
   }
 }
 

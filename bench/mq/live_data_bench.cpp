@@ -24,9 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/resident.h"
 #include "internal/app/bll/pre_data.h"
 #include "internal/app/config/tag_cache.h"
 #include "service/init/mq/mq.h"
+#include "tests/support/stack_env.h"
 
 namespace {
 
@@ -38,10 +40,7 @@ constexpr int kAssets = 1'000;
 constexpr int kTags = 10;
 const std::string kProject = fmt::format("bench{}", getpid());
 
-int Port() {
-  const char* v = std::getenv("MORVATH_MQTT_PORT");
-  return v != nullptr && *v != '\0' ? std::atoi(v) : 1884;
-}
+int Port() { return morvath::stack::StackPort("MORVATH_MQTT_PORT", 1884); }
 
 std::string Payload(int i) {
   std::string s = R"({"modelId":"m1","nodeId":"n","uid":"u","time":1700000000000,"fields":{)";
@@ -50,13 +49,10 @@ std::string Payload(int i) {
   return s;
 }
 
+// Resident kilobytes; -1 when unknown.
 long ResidentKb() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  long size = 0, resident = -1;
-  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
-  std::fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  long bytes = morvath::bench::ResidentBytes();
+  return bytes < 0 ? -1 : bytes / 1024;
 }
 
 // The publisher runs in a child process forked before any thread exists, so that its

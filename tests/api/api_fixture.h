@@ -13,6 +13,7 @@
 #include "service/api/client.h"
 #include "service/init/redisdb/redisdb.h"
 #include "tests/fakes/core/core_double.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::api::testing {
 
@@ -26,9 +27,8 @@ inline std::string TokenText(const std::string& access, int64_t expires_at, cons
 
 // The Redis server of the local stack; a missing server fails the test.
 inline std::shared_ptr<redisdb::Client> StackRedis() {
-  const char* port = std::getenv("MORVATH_REDIS_PORT");
   config::Redis cfg;
-  cfg.Addrs = {std::string("127.0.0.1:") + (port && *port ? port : "6390")};
+  cfg.Addrs = {stack::RedisAddr()};
   auto built = redisdb::NewRedisDB(cfg);
   if (!built) {
     ADD_FAILURE() << "Redis of the local stack is not reachable (scripts/stack up redis): " << built.error().Text();

@@ -13,6 +13,7 @@
 #include "service/init/redisdb/redisdb.h"
 #include "tests/bll/log_capture.h"
 #include "tests/fakes/core/core_double.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::app::bll {
 namespace {
@@ -27,9 +28,8 @@ int64_t NowSeconds() {
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* port = std::getenv("MORVATH_REDIS_PORT");
     morvath::config::Redis cfg;
-    cfg.Addrs = {std::string("127.0.0.1:") + (port && *port ? port : "6390")};
+    cfg.Addrs = {stack::RedisAddr()};
     auto built = redisdb::NewRedisDB(cfg);
     ASSERT_TRUE(built) << "Redis of the local stack is not reachable (scripts/stack up redis): "
                        << built.error().Text();

@@ -14,6 +14,7 @@
 #include "service/init/redisdb/redisdb.h"
 #include "tests/bll/log_capture.h"
 #include "tests/fakes/core/core_double.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::app::bll {
 namespace {
@@ -21,23 +22,18 @@ namespace {
 using fakes::core::Reply;
 using ::testing::HasSubstr;
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
 class JobHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     morvath::config::Redis redis_cfg;
-    redis_cfg.Addrs = {"127.0.0.1:" + Env("MORVATH_REDIS_PORT", "6390")};
+    redis_cfg.Addrs = {stack::RedisAddr()};
     auto redis = redisdb::NewRedisDB(redis_cfg);
     ASSERT_TRUE(redis) << "Redis of the local stack is not reachable (scripts/stack up redis): "
                        << redis.error().Text();
     redis_ = redis->component;
     release_redis_ = redis->release;
     morvath::config::Mongo mongo_cfg;
-    mongo_cfg.Addr = "mongodb://127.0.0.1:" + Env("MORVATH_MONGO_PORT", "27018") + "/?serverSelectionTimeoutMS=3000";
+    mongo_cfg.Addr = stack::MongoAddr() + "/?serverSelectionTimeoutMS=3000";
     mongo_cfg.HeartbeatInterval = 10;
     auto mongo = mongodb::NewMongoDB(mongo_cfg);
     ASSERT_TRUE(mongo) << "MongoDB test server not reachable (scripts/stack up mongo): " << mongo.error().Text();

@@ -14,6 +14,7 @@
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/redisdb.h"
 #include "tests/bll/log_capture.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::app::bll {
 namespace {
@@ -22,11 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing_support::LogCapture;
 using Window = config::Window;
-
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 std::string UniqueProject(std::string_view what) {
   std::random_device rd;
@@ -57,7 +53,7 @@ struct Transport {
 morvath::config::RabbitMQ RabbitConfig() {
   morvath::config::RabbitMQ c;
   c.Host = "127.0.0.1";
-  c.Port = std::stoi(Env("MORVATH_RABBIT_PORT", "5673"));
+  c.Port = stack::StackPort("MORVATH_RABBIT_PORT", 5673);
   c.Username = "guest";
   c.Password = "guest";
   c.Exchange = fmt::format("morvath-live-{}", getpid());
@@ -68,7 +64,7 @@ morvath::config::RabbitMQ RabbitConfig() {
 morvath::config::MQTT MqttConfig() {
   morvath::config::MQTT c;
   c.Host = "127.0.0.1";
-  c.Port = std::stoi(Env("MORVATH_MQTT_PORT", "1884"));
+  c.Port = stack::StackPort("MORVATH_MQTT_PORT", 1884);
   return c;
 }
 
@@ -174,12 +170,12 @@ class ReceiveDataAssetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     morvath::config::Redis redis_cfg;
-    redis_cfg.Addrs = {"127.0.0.1:" + Env("MORVATH_REDIS_PORT", "6390")};
+    redis_cfg.Addrs = {stack::RedisAddr()};
     auto redis = redisdb::NewRedisDB(redis_cfg);
     ASSERT_TRUE(redis) << "Redis not reachable, run scripts/stack up: " << redis.error().Text();
     releases_.push_back(redis->release);
     morvath::config::Mongo mongo_cfg;
-    mongo_cfg.Addr = "mongodb://127.0.0.1:" + Env("MORVATH_MONGO_PORT", "27018") + "/?serverSelectionTimeoutMS=3000";
+    mongo_cfg.Addr = stack::MongoAddr() + "/?serverSelectionTimeoutMS=3000";
     mongo_cfg.PoolSize = 4;
     auto mongo = mongodb::NewMongoDB(mongo_cfg);
     ASSERT_TRUE(mongo) << "MongoDB test server not reachable, run scripts/stack up: " << mongo.error().Text();

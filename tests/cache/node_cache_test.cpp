@@ -10,30 +10,25 @@
 
 #include "service/init/cache/node/node.h"
 #include "service/init/redisdb/redisdb.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::cache::node {
 namespace {
-
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 config::Redis RedisConfig(const std::string& mode) {
   config::Redis cfg;
   if (mode == "cluster") {
     cfg.Type = "cluster";
-    std::istringstream in(Env("MORVATH_REDIS_CLUSTER_PORTS", "7101 7102 7103"));
-    for (std::string port; in >> port;) cfg.Addrs.push_back("127.0.0.1:" + port);
+    cfg.Addrs = stack::RedisClusterAddrs();
   } else {
-    cfg.Addrs = {"127.0.0.1:" + Env("MORVATH_REDIS_PORT", "6390")};
+    cfg.Addrs = {stack::RedisAddr()};
   }
   return cfg;
 }
 
 config::Mongo MongoConfig() {
   config::Mongo cfg;
-  cfg.Addr = "mongodb://127.0.0.1:" + Env("MORVATH_MONGO_PORT", "27018") + "/?serverSelectionTimeoutMS=3000";
+  cfg.Addr = stack::MongoAddr() + "/?serverSelectionTimeoutMS=3000";
   cfg.PoolSize = 8;
   cfg.HeartbeatInterval = 10;
   return cfg;

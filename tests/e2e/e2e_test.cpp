@@ -19,21 +19,17 @@
 #include "tests/app/child.h"
 #include "tests/fakes/core/core_double.h"
 #include "tests/fakes/gateway/gateway_double.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-const std::string kRedisAddr = "127.0.0.1:" + Env("MORVATH_REDIS_PORT", "6390");
-const std::string kMongoUri = "mongodb://127.0.0.1:" + Env("MORVATH_MONGO_PORT", "27018");
-const std::string kMqttPort = Env("MORVATH_MQTT_PORT", "1884");
-const std::string kRabbitPort = Env("MORVATH_RABBIT_PORT", "5673");
+const std::string kRedisAddr = stack::RedisAddr();
+const std::string kMongoUri = stack::MongoAddr();
+const std::string kMqttPort = stack::StackEnv("MORVATH_MQTT_PORT", "1884");
+const std::string kRabbitPort = stack::StackEnv("MORVATH_RABBIT_PORT", "5673");
 
 // The store's answer: three rows, newest first.
 constexpr const char* kHistory = R"({"results":[{"series":[{"name":"m1","columns":["time","t1"],

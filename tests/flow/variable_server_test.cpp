@@ -12,6 +12,7 @@
 #include "service/flow/variable.h"
 #include "service/init/redisdb/redisdb.h"
 #include "tests/fakes/core/core_double.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::flow {
 namespace {
@@ -21,9 +22,8 @@ using fakes::core::Reply;
 class TemplateServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* port = std::getenv("MORVATH_REDIS_PORT");
     config::Redis cfg;
-    cfg.Addrs = {std::string("127.0.0.1:") + (port && *port ? port : "6390")};
+    cfg.Addrs = {stack::RedisAddr()};
     auto built = redisdb::NewRedisDB(cfg);
     ASSERT_TRUE(built.has_value()) << "Redis of the local stack is not reachable (scripts/stack up redis): "
                                    << built.error().Text();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/init/mongodb/mongodb.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::mongodb {
 namespace {
@@ -17,8 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string MongoURI(const std::string& options = "") {
-  const char* port = std::getenv("MORVATH_MONGO_PORT");
-  std::string uri = "mongodb://127.0.0.1:" + std::string(port ? port : "27018") + "/?serverSelectionTimeoutMS=3000";
+  std::string uri = stack::MongoAddr() + "/?serverSelectionTimeoutMS=3000";
   return options.empty() ? uri : uri + "&" + options;
 }
 

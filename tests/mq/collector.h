@@ -54,9 +54,4 @@ class Collector {
   std::vector<Received> got_;
 };
 
-inline int EnvPort(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
 }  // namespace morvath::mq::testing

@@ -5,24 +5,25 @@
 
 #include "service/init/mq/mq.h"
 #include "tests/mq/collector.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::mq {
 namespace {
 
+using stack::StackPort;
 using testing::Collector;
 using ::testing::ElementsAre;
-using testing::EnvPort;
 
 config::MQTT Broker() {
   config::MQTT c;
   c.Host = "127.0.0.1";
-  c.Port = EnvPort("MORVATH_MQTT_PORT", 1884);
+  c.Port = StackPort("MORVATH_MQTT_PORT", 1884);
   return c;
 }
 
 config::MQTT AuthBroker(std::string user, std::string password) {
   config::MQTT c = Broker();
-  c.Port = EnvPort("MORVATH_MQTT_AUTH_PORT", 1885);
+  c.Port = StackPort("MORVATH_MQTT_AUTH_PORT", 1885);
   c.Username = std::move(user);
   c.Password = std::move(password);
   return c;

@@ -9,19 +9,20 @@
 
 #include "service/init/mq/mq.h"
 #include "tests/mq/collector.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::mq {
 namespace {
 
+using stack::StackPort;
 using testing::Collector;
 using ::testing::ElementsAre;
-using testing::EnvPort;
 using ::testing::HasSubstr;
 
 config::RabbitMQ Server(std::string vhost = "") {
   config::RabbitMQ c;
   c.Host = "127.0.0.1";
-  c.Port = EnvPort("MORVATH_RABBIT_PORT", 5673);
+  c.Port = StackPort("MORVATH_RABBIT_PORT", 5673);
   c.Username = "guest";
   c.Password = "guest";
   c.VHost = std::move(vhost);
@@ -209,7 +210,7 @@ TEST(MqType, ChoosesTheTransportByUpperCasedName) {
   // where nothing listens, so only the chosen transport can connect.
   config::MQTT mqtt;
   mqtt.Host = "127.0.0.1";
-  mqtt.Port = EnvPort("MORVATH_MQTT_PORT", 1884);
+  mqtt.Port = StackPort("MORVATH_MQTT_PORT", 1884);
   config::MQTT dead_mqtt = mqtt;
   dead_mqtt.Port = 1;
   config::RabbitMQ dead_rabbit = Server();

@@ -12,6 +12,7 @@
 #include "internal/app/model/model/pre_data.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/mongodb/query.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::app::model {
 namespace {
@@ -21,9 +22,8 @@ Value J(const std::string& text) { return Value::parse(text); }
 std::vector<Value> Docs(const std::string& text) { return J(text).get<std::vector<Value>>(); }
 
 config::Mongo Config() {
-  const char* port = std::getenv("MORVATH_MONGO_PORT");
   config::Mongo cfg;
-  cfg.Addr = "mongodb://127.0.0.1:" + std::string(port ? port : "27018") + "/?serverSelectionTimeoutMS=3000";
+  cfg.Addr = stack::MongoAddr() + "/?serverSelectionTimeoutMS=3000";
   cfg.PoolSize = 4;
   cfg.HeartbeatInterval = 10;
   cfg.MaxConnIdleTime = 60;

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 PoolOptions Options(std::size_t size) {
   PoolOptions o;
-  o.addr = testing::SingleAddr();
+  o.addr = stack::RedisAddr();
   o.size = size;
   return o;
 }

@@ -1,31 +1,18 @@
-// Where the local Redis servers of scripts/stack listen (same variables and defaults as
-// scripts/env.sh), and a direct connection for checks and administration.
+// The local Redis server's socket file and a direct connection for checks and
+// administration (addresses: tests/support/stack_env.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "service/init/redisdb/conn.h"
+#include "tests/support/stack_env.h"
 
 namespace morvath::redisdb::testing {
 
-inline std::string Env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-inline std::string SingleAddr() { return "127.0.0.1:" + Env("MORVATH_REDIS_PORT", "6390"); }
-inline std::string SingleSocket() { return Env("MORVATH_STACK_DIR", "/tmp/morvath-stack") + "/redis/redis.sock"; }
-
-inline std::vector<std::string> ClusterAddrs() {
-  std::istringstream in(Env("MORVATH_REDIS_CLUSTER_PORTS", "7101 7102 7103"));
-  std::vector<std::string> out;
-  for (std::string port; in >> port;) out.push_back("127.0.0.1:" + port);
-  return out;
+inline std::string SingleSocket() {
+  return stack::StackEnv("MORVATH_STACK_DIR", "/tmp/morvath-stack") + "/redis/redis.sock";
 }
 
 // Sends one command on a fresh connection; an error reply is returned as a reply.

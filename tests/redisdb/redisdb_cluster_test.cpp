@@ -11,7 +11,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-using testing::ClusterAddrs;
 using testing::Raw;
 using testing::RawInt;
 using testing::RawText;
@@ -64,12 +63,12 @@ constexpr const char* kMigrateBase = "redisdb-migrate-test:";
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cluster_ = NewCluster(ClusterAddrs());
+    cluster_ = NewCluster(stack::RedisClusterAddrs());
     ASSERT_NE(cluster_.client, nullptr);
-    owners_ = SlotOwners(ClusterAddrs()[0]);
+    owners_ = SlotOwners(stack::RedisClusterAddrs()[0]);
     // The slot that ClusterMigrationTest moves (possibly at the same time, in another
     // process) is left alone.
-    migrating_slot_ = KeySlot(KeyOn(owners_, ClusterAddrs()[0], kMigrateBase));
+    migrating_slot_ = KeySlot(KeyOn(owners_, stack::RedisClusterAddrs()[0], kMigrateBase));
   }
   void TearDown() override {
     if (!cluster_.client) return;
@@ -92,13 +91,13 @@ class ClusterTest : public ::testing::Test {
 TEST_F(ClusterTest, KeySlotsAgreeWithTheServer) {
   for (const std::string key : {"", "a", "plain-key", "{user1000}.following", "foo{}{bar}", "foo{{bar}}zap",
                                 "foo{bar}{zap}", "a{b", "}{x}", "资产:node"}) {
-    EXPECT_EQ(KeySlot(key), RawInt(ClusterAddrs()[0], {"CLUSTER", "KEYSLOT", key})) << key;
+    EXPECT_EQ(KeySlot(key), RawInt(stack::RedisClusterAddrs()[0], {"CLUSTER", "KEYSLOT", key})) << key;
   }
 }
 
 TEST_F(ClusterTest, CommandsReachTheMasterOfTheirKey) {
-  ASSERT_EQ(ClusterAddrs().size(), 3u);
-  for (const std::string& addr : ClusterAddrs()) {
+  ASSERT_EQ(stack::RedisClusterAddrs().size(), 3u);
+  for (const std::string& addr : stack::RedisClusterAddrs()) {
     const std::string key = Key(addr, "string");
     const std::string hash = Key(addr, "hash");
     ASSERT_TRUE(cluster_.client->Set(ctx_, key, addr, 0ms).has_value()) << addr;
@@ -117,10 +116,10 @@ TEST_F(ClusterTest, CommandsReachTheMasterOfTheirKey) {
 }
 
 TEST_F(ClusterTest, OneSeedIsEnoughToReachEveryMaster) {
-  for (const std::string& seed : ClusterAddrs()) {
+  for (const std::string& seed : stack::RedisClusterAddrs()) {
     Cluster one = NewCluster({seed});
     ASSERT_NE(one.client, nullptr);
-    for (const std::string& addr : ClusterAddrs()) {
+    for (const std::string& addr : stack::RedisClusterAddrs()) {
       const std::string key = Key(addr, "seed");
       ASSERT_TRUE(one.client->Set(ctx_, key, seed, 0ms).has_value());
       EXPECT_EQ(RawText(addr, {"GET", key}), seed);
@@ -148,8 +147,8 @@ TEST_F(ClusterTest, HashTaggedKeysShareASlotAndMultiKeyCommands) {
   EXPECT_EQ(cluster_.client->Del(ctx_, {a, b}).value_or(-1), 2);
 
   // Keys of different slots in one command: Redis refuses, the error comes back unchanged.
-  const std::string x = Key(ClusterAddrs()[0], "x");
-  const std::string y = Key(ClusterAddrs()[1], "y");
+  const std::string x = Key(stack::RedisClusterAddrs()[0], "x");
+  const std::string y = Key(stack::RedisClusterAddrs()[1], "y");
   auto cross = cluster_.client->Del(ctx_, {x, y});
   ASSERT_FALSE(cross.has_value());
   EXPECT_THAT(cross.error().Text(), HasSubstr("CROSSSLOT"));
@@ -157,11 +156,11 @@ TEST_F(ClusterTest, HashTaggedKeysShareASlotAndMultiKeyCommands) {
 
 TEST_F(ClusterTest, PipelinesSpanMasters) {
   std::vector<std::string> keys;
-  for (const std::string& addr : ClusterAddrs()) keys.push_back(Key(addr, "pipe"));
+  for (const std::string& addr : stack::RedisClusterAddrs()) keys.push_back(Key(addr, "pipe"));
   auto p = cluster_.client->Pipeline();
   for (const auto& k : keys) p->Do({"SET", k, k});
   for (const auto& k : keys) p->Do({"GET", k});
-  p->Do({"GET", Key(ClusterAddrs()[2], "absent")});
+  p->Do({"GET", Key(stack::RedisClusterAddrs()[2], "absent")});
   p->Do({"HGET", keys[0], "f"});  // wrong type: fails alone
   auto replies = p->Exec(ctx_);
   ASSERT_TRUE(replies.has_value()) << replies.error().Text();
@@ -169,7 +168,7 @@ TEST_F(ClusterTest, PipelinesSpanMasters) {
   for (size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ((*replies)[i].value_or(Value()), "OK");
     EXPECT_EQ((*replies)[keys.size() + i].value_or(Value()), keys[i]);
-    EXPECT_EQ(RawText(ClusterAddrs()[i], {"GET", keys[i]}), keys[i]);
+    EXPECT_EQ(RawText(stack::RedisClusterAddrs()[i], {"GET", keys[i]}), keys[i]);
   }
   EXPECT_EQ((*replies)[2 * keys.size()].value_or(Value("x")), Value(nullptr));
   ASSERT_FALSE((*replies)[2 * keys.size() + 1].has_value());
@@ -189,7 +188,7 @@ TEST_F(ClusterTest, PipelinesSpanMasters) {
 class ClusterMigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto addrs = ClusterAddrs();
+    const auto addrs = stack::RedisClusterAddrs();
     ASSERT_EQ(addrs.size(), 3u);
     from_ = addrs[0];
     to_ = addrs[1];
@@ -272,8 +271,8 @@ class ClusterMigrationTest : public ::testing::Test {
 };
 
 TEST_F(ClusterMigrationTest, CommandsFollowAskAndMovedRedirections) {
-  Cluster single = NewCluster(ClusterAddrs());  // plain commands
-  Cluster piped = NewCluster(ClusterAddrs());   // pipelines
+  Cluster single = NewCluster(stack::RedisClusterAddrs());  // plain commands
+  Cluster piped = NewCluster(stack::RedisClusterAddrs());   // pipelines
   ASSERT_TRUE(single.client && piped.client);
   auto& single_client = dynamic_cast<RedisClusterClient&>(*single.client);
   auto& piped_client = dynamic_cast<RedisClusterClient&>(*piped.client);

@@ -20,26 +20,25 @@ using namespace std::chrono_literals;
 using testing::Raw;
 using testing::RawInt;
 using testing::RawText;
-using testing::SingleAddr;
 
 // Each test works on keys under its own prefix and deletes them afterwards.
 class SingleServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::Redis cfg;
-    cfg.Addrs = {SingleAddr()};
+    cfg.Addrs = {stack::RedisAddr()};
     cfg.PoolSize = 4;
     auto built = NewRedisDB(cfg);
-    ASSERT_TRUE(built.has_value()) << "Redis at " << SingleAddr() << ": " << built.error().Text();
+    ASSERT_TRUE(built.has_value()) << "Redis at " << stack::RedisAddr() << ": " << built.error().Text();
     client_ = built->component;
     release_ = built->release;
     prefix_ = std::string("redisdb-test:") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
   }
   void TearDown() override {
     if (!client_) return;
-    auto keys = Raw(SingleAddr(), {"KEYS", prefix_ + "*"});
+    auto keys = Raw(stack::RedisAddr(), {"KEYS", prefix_ + "*"});
     if (keys && keys->type == REDIS_REPLY_ARRAY) {
-      for (size_t i = 0; i < keys->elements; ++i) Raw(SingleAddr(), {"DEL", keys->element[i]->str});
+      for (size_t i = 0; i < keys->elements; ++i) Raw(stack::RedisAddr(), {"DEL", keys->element[i]->str});
     }
     release_();
   }
@@ -57,10 +56,14 @@ TEST(NewRedisDBServerTest, TypeSelectsTheClient) {
     std::vector<std::string> addrs;
     bool cluster;
   };
-  const auto cluster = testing::ClusterAddrs();
+  const auto cluster = stack::RedisClusterAddrs();
   const Case cases[] = {
-      {"", {SingleAddr()}, false}, {"single", {SingleAddr()}, false}, {"redis", {SingleAddr()}, false},
-      {"cluster", cluster, true},  {"Cluster", cluster, true},        {"CLUSTER", {cluster[1]}, true},
+      {"", {stack::RedisAddr()}, false},
+      {"single", {stack::RedisAddr()}, false},
+      {"redis", {stack::RedisAddr()}, false},
+      {"cluster", cluster, true},
+      {"Cluster", cluster, true},
+      {"CLUSTER", {cluster[1]}, true},
   };
   for (const Case& c : cases) {
     config::Redis cfg;
@@ -76,7 +79,7 @@ TEST(NewRedisDBServerTest, TypeSelectsTheClient) {
   // The cluster client refuses a server that is not part of a cluster.
   config::Redis cfg;
   cfg.Type = "cluster";
-  cfg.Addrs = {SingleAddr()};
+  cfg.Addrs = {stack::RedisAddr()};
   auto built = NewRedisDB(cfg);
   ASSERT_FALSE(built.has_value());
   EXPECT_THAT(built.error().Text(), HasSubstr("cluster support disabled"));
@@ -84,12 +87,12 @@ TEST(NewRedisDBServerTest, TypeSelectsTheClient) {
 
 TEST(NewRedisDBServerTest, SingleServerUsesOnlyTheFirstAddress) {
   config::Redis cfg;
-  cfg.Addrs = {SingleAddr(), "127.0.0.1:1"};
+  cfg.Addrs = {stack::RedisAddr(), "127.0.0.1:1"};
   auto built = NewRedisDB(cfg);
   ASSERT_TRUE(built.has_value()) << built.error().Text();
   built->release();
 
-  cfg.Addrs = {"127.0.0.1:1", SingleAddr()};
+  cfg.Addrs = {"127.0.0.1:1", stack::RedisAddr()};
   built = NewRedisDB(cfg);
   ASSERT_FALSE(built.has_value());
   EXPECT_THAT(built.error().Text(), HasSubstr("127.0.0.1:1"));
@@ -103,7 +106,7 @@ TEST(NewRedisDBServerTest, UnixSocketAddress) {
   Context ctx;
   const std::string key = "redisdb-test:unix-socket";
   ASSERT_TRUE(built->component->Set(ctx, key, "via socket", 0ms).has_value());
-  EXPECT_EQ(RawText(SingleAddr(), {"GET", key}), "via socket");
+  EXPECT_EQ(RawText(stack::RedisAddr(), {"GET", key}), "via socket");
   EXPECT_EQ(built->component->Del(ctx, {key}).value_or(-1), 1);
   built->release();
 }
@@ -117,10 +120,10 @@ TEST(NewRedisDBServerTest, PoolSizeZeroTakesTheDefaults) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {"", {SingleAddr()}, 0, 10 * cpus},
-      {"", {SingleAddr()}, 3, 3},
-      {"cluster", testing::ClusterAddrs(), 0, 5 * cpus},
-      {"cluster", testing::ClusterAddrs(), 7, 7},
+      {"", {stack::RedisAddr()}, 0, 10 * cpus},
+      {"", {stack::RedisAddr()}, 3, 3},
+      {"cluster", stack::RedisClusterAddrs(), 0, 5 * cpus},
+      {"cluster", stack::RedisClusterAddrs(), 7, 7},
   };
   for (const Case& c : cases) {
     config::Redis cfg;
@@ -137,7 +140,7 @@ TEST(NewRedisDBServerTest, PoolSizeZeroTakesTheDefaults) {
 TEST(NewRedisDBServerTest, PasswordIsSentAndItsRefusalEndsStartUp) {
   // The test server has no password: AUTH is refused and the refusal is the error.
   config::Redis cfg;
-  cfg.Addrs = {SingleAddr()};
+  cfg.Addrs = {stack::RedisAddr()};
   cfg.Password = "s3cret-value";
   auto built = NewRedisDB(cfg);
   ASSERT_FALSE(built.has_value());
@@ -157,7 +160,7 @@ class CaptureSink : public logger::Sink {
 
 TEST(NewRedisDBServerTest, ReleaseClosesTheClientAndLogsACloseFailure) {
   config::Redis cfg;
-  cfg.Addrs = {SingleAddr()};
+  cfg.Addrs = {stack::RedisAddr()};
   auto built = NewRedisDB(cfg);
   ASSERT_TRUE(built.has_value()) << built.error().Text();
   auto client = built->component;
@@ -255,7 +258,7 @@ TEST_F(SingleServerTest, KeyOperationsAndExpiry) {
     ASSERT_TRUE(ok.has_value()) << ok.error().Text();
     EXPECT_EQ(*ok, "OK");
     EXPECT_EQ(client_->Get(ctx_, k).value_or(""), "12");
-    long long pttl = RawInt(SingleAddr(), {"PTTL", k});
+    long long pttl = RawInt(stack::RedisAddr(), {"PTTL", k});
     EXPECT_GE(pttl, c.min_pttl) << c.expiration.count();
     EXPECT_LE(pttl, c.max_pttl) << c.expiration.count();
   }
@@ -264,11 +267,11 @@ TEST_F(SingleServerTest, KeyOperationsAndExpiry) {
   EXPECT_EQ(client_->SetNX(ctx_, Key("nx"), "first", 0ms), true);
   EXPECT_EQ(client_->SetNX(ctx_, Key("nx"), "second", 0ms), false);
   EXPECT_EQ(client_->Get(ctx_, Key("nx")).value_or(""), "first");
-  EXPECT_EQ(RawInt(SingleAddr(), {"PTTL", Key("nx")}), -1);
+  EXPECT_EQ(RawInt(stack::RedisAddr(), {"PTTL", Key("nx")}), -1);
   EXPECT_EQ(client_->SetNX(ctx_, Key("nxex"), "first", 10s), true);
   EXPECT_EQ(client_->SetNX(ctx_, Key("nxex"), "second", 10s), false);
   EXPECT_EQ(client_->Get(ctx_, Key("nxex")).value_or(""), "first");
-  EXPECT_GT(RawInt(SingleAddr(), {"PTTL", Key("nxex")}), 0);
+  EXPECT_GT(RawInt(stack::RedisAddr(), {"PTTL", Key("nxex")}), 0);
 
   EXPECT_EQ(client_->Exists(ctx_, {Key("nx"), Key("nxex"), Key("absent"), Key("nx")}).value_or(-1), 3);
   EXPECT_EQ(client_->Del(ctx_, {Key("nx"), Key("absent"), Key("nxex")}).value_or(-1), 2);
@@ -341,7 +344,7 @@ TEST_F(SingleServerTest, ContextEndsTheCommand) {
   auto c = client_->HSetNX(cancelled, Key("h"), "f", "v");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Text(), "context canceled");
-  EXPECT_EQ(RawInt(SingleAddr(), {"EXISTS", Key("h")}), 0);  // nothing was sent
+  EXPECT_EQ(RawInt(stack::RedisAddr(), {"EXISTS", Key("h")}), 0);  // nothing was sent
 
   // The deadline is nearer than the read time-out: the exchange stops at the deadline.
   // (Without that, BLPOP would answer a nil reply after 2 s.)
@@ -356,7 +359,7 @@ TEST_F(SingleServerTest, ContextEndsTheCommand) {
 
 TEST(SingleServerPoolTest, WaitForAFreeConnectionIsBoundedByTheContext) {
   config::Redis cfg;
-  cfg.Addrs = {SingleAddr()};
+  cfg.Addrs = {stack::RedisAddr()};
   cfg.PoolSize = 1;
   auto built = NewRedisDB(cfg);
   ASSERT_TRUE(built.has_value()) << built.error().Text();
@@ -375,14 +378,14 @@ TEST(SingleServerPoolTest, WaitForAFreeConnectionIsBoundedByTheContext) {
   });
   // Wait until this pool's connection is blocked on the server.
   auto blocked = [] {
-    std::string clients = RawText(SingleAddr(), {"CLIENT", "LIST"});
+    std::string clients = RawText(stack::RedisAddr(), {"CLIENT", "LIST"});
     auto at = clients.find("name=redisdb-pool-wait-holder");
     return at != std::string::npos &&
            clients.substr(at, clients.find('\n', at) - at).find("cmd=blpop") != std::string::npos;
   };
   for (int i = 0; i < 500 && !blocked(); ++i) std::this_thread::sleep_for(10ms);
   if (!blocked()) {
-    Raw(SingleAddr(), {"RPUSH", list, "wake"});
+    Raw(stack::RedisAddr(), {"RPUSH", list, "wake"});
     holder.join();
     FAIL() << "the holding BLPOP never showed up on the server";
   }
@@ -390,7 +393,7 @@ TEST(SingleServerPoolTest, WaitForAFreeConnectionIsBoundedByTheContext) {
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(waited.error().Is(ErrorKind::kDeadlineExceeded)) << waited.error().Text();
 
-  Raw(SingleAddr(), {"RPUSH", list, "wake"});
+  Raw(stack::RedisAddr(), {"RPUSH", list, "wake"});
   holder.join();
   EXPECT_TRUE(popped);
   auto after = client->Get(ctx, "redisdb-test:pool-wait");
@@ -400,7 +403,7 @@ TEST(SingleServerPoolTest, WaitForAFreeConnectionIsBoundedByTheContext) {
 
 TEST(SingleServerPoolTest, NetworkErrorIsRetriedOnAFreshConnection) {
   config::Redis cfg;
-  cfg.Addrs = {SingleAddr()};
+  cfg.Addrs = {stack::RedisAddr()};
   cfg.PoolSize = 1;
   auto built = NewRedisDB(cfg);
   ASSERT_TRUE(built.has_value()) << built.error().Text();
@@ -412,7 +415,7 @@ TEST(SingleServerPoolTest, NetworkErrorIsRetriedOnAFreshConnection) {
     auto id = p->Exec(ctx);
     ASSERT_TRUE(id.has_value() && (*id)[0].has_value());
     // The server drops the pooled connection; the next command finds it dead.
-    ASSERT_EQ(RawInt(SingleAddr(), {"CLIENT", "KILL", "ID", std::to_string((*id)[0]->get<int64_t>())}), 1);
+    ASSERT_EQ(RawInt(stack::RedisAddr(), {"CLIENT", "KILL", "ID", std::to_string((*id)[0]->get<int64_t>())}), 1);
     auto r = client->SetNX(ctx, "redisdb-test:retry", round, 0ms);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(*r, round == 0);
@@ -423,7 +426,7 @@ TEST(SingleServerPoolTest, NetworkErrorIsRetriedOnAFreshConnection) {
 
 TEST(SingleServerPoolTest, WriteToAClosedConnectionIsAnErrorNotASignal) {
   config::Redis cfg;
-  cfg.Addrs = {SingleAddr()};
+  cfg.Addrs = {stack::RedisAddr()};
   cfg.PoolSize = 1;
   auto built = NewRedisDB(cfg);
   ASSERT_TRUE(built.has_value()) << built.error().Text();
@@ -433,14 +436,14 @@ TEST(SingleServerPoolTest, WriteToAClosedConnectionIsAnErrorNotASignal) {
   p->Do({"CLIENT", "ID"});
   auto id = p->Exec(ctx);
   ASSERT_TRUE(id.has_value() && (*id)[0].has_value());
-  ASSERT_EQ(RawInt(SingleAddr(), {"CLIENT", "KILL", "ID", std::to_string((*id)[0]->get<int64_t>())}), 1);
+  ASSERT_EQ(RawInt(stack::RedisAddr(), {"CLIENT", "KILL", "ID", std::to_string((*id)[0]->get<int64_t>())}), 1);
   std::this_thread::sleep_for(50ms);
   // A large value: the write outlasts the peer's reset, which raises SIGPIPE unless the
   // connector keeps it from ending the process.
   const std::string big(8 << 20, 'x');
   auto r = client->Set(ctx, "redisdb-test:big", big, 0ms);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(RawInt(SingleAddr(), {"STRLEN", "redisdb-test:big"}), static_cast<long long>(big.size()));
+  EXPECT_EQ(RawInt(stack::RedisAddr(), {"STRLEN", "redisdb-test:big"}), static_cast<long long>(big.size()));
   EXPECT_EQ(client->Del(ctx, {"redisdb-test:big"}).value_or(-1), 1);
   built->release();
 }
@@ -468,7 +471,7 @@ TEST_F(SingleServerTest, ConcurrentUseLosesNothing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(created.load(), kFields);  // each field is created by exactly one task
-  EXPECT_EQ(RawInt(SingleAddr(), {"HLEN", Key("race")}), kFields);
+  EXPECT_EQ(RawInt(stack::RedisAddr(), {"HLEN", Key("race")}), kFields);
 }
 
 }  // namespace
