@@ -159,7 +159,7 @@ TEST_F(JobHandlerTest, PositionsFollowTheWindow) {
 TEST_F(JobHandlerTest, SettingsThatDoNotFitFailAndReadNothing) {
   auto result = pre_data_->HandlePrevData(ctx_, project_, Value{{"tags", "t1"}, {"preType", AllPositions()}});
   ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().Text().empty());
+  EXPECT_EQ(result.error().Text(), "json: cannot unmarshal string into field tags of type list");
   EXPECT_TRUE(core_.Requests().empty());
 
   auto empty = pre_data_->HandlePrevData(ctx_, project_, Value{{"tags", Value::array()}});

@@ -53,10 +53,10 @@ void PreData::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job
 }
 
 Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& project, const Value& settings) {
-  auto text = json::Marshal(settings);
-  if (!text) return Fail(text.error());
+  // Decoded straight from the parsed settings: the same rules and error texts as
+  // decoding their JSON text, without writing and re-reading it for every job.
   model::entity::PreDataHandlerConfig cfg;
-  if (auto st = json::Unmarshal(*text, cfg); !st) return Fail(st.error());
+  if (auto st = json::FromValue(settings, cfg); !st) return Fail(st.error());
 
   // The job's asset records are read in one round trip, each distinct asset once; every
   // tag then takes its asset's record or error, in order.
