@@ -4,13 +4,13 @@
 //
 // Prints "core-double listening on <host>:<port>" once serving, and serves until
 // SIGINT or SIGTERM. The control endpoints are described in core_double.h.
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "tests/fakes/core/core_double.h"
+#include "tests/fakes/program.h"
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
@@ -21,7 +21,14 @@ int main(int argc, char** argv) {
     if ((arg == "--host" || arg == "--port" || arg == "--seed") && i + 1 < argc) {
       std::string value = argv[++i];
       if (arg == "--host") host = value;
-      if (arg == "--port") port = std::stoi(value);
+      if (arg == "--port") {
+        auto parsed = morvath::fakes::ParsePort(value);
+        if (!parsed) {
+          std::fprintf(stderr, "core-double: --port needs a number\n");
+          return 2;
+        }
+        port = *parsed;
+      }
       if (arg == "--seed") seed_file = value;
     } else {
       std::fprintf(stderr, "usage: core-double [--host H] [--port P] [--seed FILE]\n");
@@ -30,11 +37,7 @@ int main(int argc, char** argv) {
   }
 
   // Block the stop signals before any thread starts, then wait for them here.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = morvath::fakes::BlockStopSignals();
 
   morvath::fakes::core::CoreDouble server;
   if (!seed_file.empty()) {
@@ -61,8 +64,7 @@ int main(int argc, char** argv) {
   }
   std::printf("core-double listening on %s\n", server.Addr().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  morvath::fakes::WaitForStop(stop);
   server.Stop();
   return 0;
 }

@@ -6,11 +6,11 @@
 // (gateway_double.h) on 127.0.0.1:<control-port>; prints
 // "gateway-double listening on 127.0.0.1:<port> control 127.0.0.1:<control-port>" once
 // serving, and serves until SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "tests/fakes/gateway/gateway_double.h"
+#include "tests/fakes/program.h"
 
 int main(int argc, char** argv) {
   int port = 26500;
@@ -18,12 +18,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--port" || arg == "--control-port") && i + 1 < argc) {
-      try {
-        (arg == "--port" ? port : control_port) = std::stoi(argv[++i]);
-      } catch (const std::exception&) {
+      auto parsed = morvath::fakes::ParsePort(argv[++i]);
+      if (!parsed) {
         std::fprintf(stderr, "gateway-double: %s needs a number\n", arg.c_str());
         return 2;
       }
+      (arg == "--port" ? port : control_port) = *parsed;
     } else {
       std::fprintf(stderr, "usage: gateway-double [--port P] [--control-port P]\n");
       return 2;
@@ -31,11 +31,7 @@ int main(int argc, char** argv) {
   }
 
   // Block the stop signals before any thread starts, then wait for them here.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = morvath::fakes::BlockStopSignals();
 
   morvath::fakes::gateway::GatewayDouble gateway;
   auto grpc_port = gateway.Start(port);
@@ -51,8 +47,7 @@ int main(int argc, char** argv) {
   std::printf("gateway-double listening on 127.0.0.1:%d control 127.0.0.1:%d\n", *grpc_port, *http_port);
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  morvath::fakes::WaitForStop(stop);
   gateway.StopControl();
   gateway.Stop();
   return 0;
