@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "service/init/mq/transports.h"
+#include "service/util/textx/textx.h"
 
 namespace morvath::mq {
 
@@ -30,11 +31,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-bool IsRabbit(std::string_view mqType) {
-  std::string upper(mqType);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return upper == "RABBIT";
-}
+bool IsRabbit(std::string_view mqType) { return textx::EqualFold(mqType, "rabbit"); }
 
 Result<Built<std::shared_ptr<MQ>>> NewMQ(const config::MQ& cfg, const config::MQTT& mqttCfg,
                                          const config::RabbitMQ& rabbitCfg) {

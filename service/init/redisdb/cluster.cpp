@@ -50,8 +50,6 @@ int RandomSlot() {
   return std::uniform_int_distribution<int>(0, kClusterSlots - 1)(rng);
 }
 
-Error ClosedError() { return Error("redis: client is closed"); }
-
 }  // namespace
 
 ClusterExecutor::ClusterExecutor(std::vector<std::string> seeds, PoolOptions node_options)
@@ -241,9 +239,9 @@ Result<std::vector<ReplyPtr>> ClusterExecutor::ExchangeWithSlot(const Context& c
   return replies;
 }
 
-Result<ReplyPtr> ClusterExecutor::Do(const Context& ctx, const Args& cmd) {
-  if (auto st = EnsureMap(ctx); !st) return Fail(st.error());
-  const int slot = SlotOf(cmd);
+Result<std::vector<ReplyPtr>> ClusterExecutor::ExchangeFollowing(const Context& ctx, int slot,
+                                                                 const std::vector<const Args*>& sent,
+                                                                 std::size_t first, std::size_t count) {
   ConnPool* ask = nullptr;
   bool backoff = false;
   Error last;
@@ -255,29 +253,31 @@ Result<ReplyPtr> ClusterExecutor::Do(const Context& ctx, const Args& cmd) {
     backoff = false;
     ConnPool* target = std::exchange(ask, nullptr);
     bool retry = false;
-    auto replies = ExchangeWithSlot(ctx, slot, target, {&cmd}, &retry);
+    auto replies = ExchangeWithSlot(ctx, slot, target, sent, &retry);
     if (!replies) {
       if (!retry) return Fail(replies.error());
       last = replies.error();
       backoff = true;
       continue;
     }
-    ReplyPtr reply = std::move(replies->front());
-    switch (Classify(*reply, &ask)) {
-      case Verdict::kDone:
-        if (reply->type == REDIS_REPLY_ERROR) return Fail(ServerError(*reply));
-        return reply;
-      case Verdict::kMoved:
-      case Verdict::kAsk:
-        last = ServerError(*reply);
-        break;
-      case Verdict::kRetry:
-        last = ServerError(*reply);
-        backoff = true;
-        break;
+    Verdict verdict = Verdict::kDone;
+    for (std::size_t i = first; i < first + count && verdict == Verdict::kDone; ++i) {
+      verdict = Classify(*(*replies)[i], &ask);
+      if (verdict != Verdict::kDone) last = ServerError(*(*replies)[i]);
     }
+    if (verdict == Verdict::kDone) return replies;
+    if (verdict == Verdict::kRetry) backoff = true;
   }
   return Fail(last);
+}
+
+Result<ReplyPtr> ClusterExecutor::Do(const Context& ctx, const Args& cmd) {
+  if (auto st = EnsureMap(ctx); !st) return Fail(st.error());
+  auto replies = ExchangeFollowing(ctx, SlotOf(cmd), {&cmd}, 0, 1);
+  if (!replies) return Fail(replies.error());
+  ReplyPtr reply = std::move(replies->front());
+  if (reply->type == REDIS_REPLY_ERROR) return Fail(ServerError(*reply));
+  return reply;
 }
 
 Result<std::vector<Reply>> ClusterExecutor::DoPipeline(const Context& ctx, const std::vector<Args>& cmds, bool tx) {
@@ -403,36 +403,11 @@ Result<std::vector<Reply>> ClusterExecutor::DoPipeline(const Context& ctx, const
 }
 
 Result<std::vector<Reply>> ClusterExecutor::DoTxGroup(const Context& ctx, int slot, std::span<const Args* const> cmds) {
-  ConnPool* ask = nullptr;
-  bool backoff = false;
-  Error last;
-  for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
-    if (attempt > 0 && backoff) {
-      if (auto st = SleepBackoff(ctx, attempt); !st) return Fail(st.error());
-      (void)EnsureMap(ctx);
-    }
-    backoff = false;
-    // ASKING before MULTI holds for every command queued in the transaction.
-    ConnPool* target = std::exchange(ask, nullptr);
-    bool retry = false;
-    auto replies = ExchangeWithSlot(ctx, slot, target, TxCommands(cmds), &retry);
-    if (!replies) {
-      if (!retry) return Fail(replies.error());
-      last = replies.error();
-      backoff = true;
-      continue;
-    }
-    std::span<ReplyPtr> tx_replies(*replies);
-    // Redirections show on the queued commands' replies.
-    Verdict verdict = Verdict::kDone;
-    for (size_t i = 1; i <= cmds.size() && verdict == Verdict::kDone; ++i) {
-      verdict = Classify(*tx_replies[i], &ask);
-      if (verdict != Verdict::kDone) last = ServerError(*tx_replies[i]);
-    }
-    if (verdict == Verdict::kDone) return TxReplies(tx_replies, cmds.size());
-    if (verdict == Verdict::kRetry) backoff = true;
-  }
-  return Fail(last);
+  // ASKING before MULTI holds for every command queued in the transaction; redirections
+  // show on the queued commands' replies.
+  auto replies = ExchangeFollowing(ctx, slot, TxCommands(cmds), 1, cmds.size());
+  if (!replies) return Fail(replies.error());
+  return TxReplies(*replies, cmds.size());
 }
 
 Status ClusterExecutor::Close() {

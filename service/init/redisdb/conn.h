@@ -87,5 +87,7 @@ Value ReplyValue(const redisReply& r);
 
 // The error of an error reply: its text as the server sent it.
 inline Error ServerError(const redisReply& r) { return Error(std::string(r.str, r.len)); }
+// The error of every call on a closed client or pool.
+inline Error ClosedError() { return Error("redis: client is closed"); }
 
 }  // namespace morvath::redisdb::internal

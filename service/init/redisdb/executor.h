@@ -108,6 +108,11 @@ class ClusterExecutor final : public Executor {
   // slot, a failed dial, a broken exchange) marks the map stale and sets *retry.
   Result<std::vector<ReplyPtr>> ExchangeWithSlot(const Context& ctx, int slot, ConnPool* ask,
                                                  std::vector<const Args*> sent, bool* retry);
+  // Exchanges `sent` with the node serving `slot`, following MOVED, ASK and
+  // TRYAGAIN/CLUSTERDOWN for up to kMaxRetries further attempts; the redirections are
+  // read from replies [first, first + count). The replies once those show none.
+  Result<std::vector<ReplyPtr>> ExchangeFollowing(const Context& ctx, int slot, const std::vector<const Args*>& sent,
+                                                  std::size_t first, std::size_t count);
 
   const std::vector<std::string> seeds_;
   const PoolOptions node_options_;

@@ -31,7 +31,7 @@ Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_f
   std::unique_lock lock(mu_);
   expired = TakeExpiredLocked(now);
   for (;;) {
-    if (closed_) return Fail("redis: client is closed");
+    if (closed_) return Fail(ClosedError());
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
@@ -40,7 +40,7 @@ Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_f
     }
     if (open_ < options_.size) break;
     if (cv_.wait_until(lock, wait_until) == std::cv_status::timeout) {
-      if (closed_) return Fail("redis: client is closed");
+      if (closed_) return Fail(ClosedError());
       if (auto st = ctx.Err(); !st) return Fail(st.error());
       if (!idle_.empty() || open_ < options_.size) continue;
       return Fail("redis: connection pool timeout");
@@ -87,7 +87,7 @@ Status ConnPool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail("redis: client is closed");
+    if (closed_) return Fail(ClosedError());
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();

@@ -8,6 +8,7 @@
 
 #include "service/init/redisdb/executor.h"
 #include "service/logger/logger.h"
+#include "service/util/textx/textx.h"
 
 namespace morvath::redisdb {
 namespace {
@@ -227,11 +228,8 @@ Result<std::string> RedisClusterClient::NodeOf(const Context& ctx, int slot) {
 
 Result<Built<std::shared_ptr<Client>>> NewRedisDB(const config::Redis& cfg) {
   if (cfg.Addrs.empty()) return Fail("redis: no server address configured (Redis.Addrs is empty)");
-  std::string type = cfg.Type;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
-
   std::shared_ptr<CommandClient> client;
-  if (type == "CLUSTER") {
+  if (textx::EqualFold(cfg.Type, "cluster")) {
     auto size = cfg.PoolSize > 0 ? static_cast<std::size_t>(cfg.PoolSize) : DefaultClusterPoolSize();
     client = std::make_shared<RedisClusterClient>(cfg.Addrs, cfg.Password, size);
   } else {

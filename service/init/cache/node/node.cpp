@@ -5,12 +5,11 @@
 namespace morvath::cache::node {
 namespace {
 
-// One guarded write: HSETNX `lock_key` id "0", and HMSET `data_key` id `text` only when
-// that created the marker.
-Status WriteOnce(const Context& ctx, redisdb::Client& cli, const std::string& lock_key, const std::string& data_key,
-                 const std::string& id, const std::string& text, std::string_view lock_error,
-                 std::string_view write_error) {
-  auto created = cli.HSetNX(ctx, lock_key, id, Value(0));
+// One guarded write: HSETNX "<data_key>/lock" id "0", and HMSET `data_key` id `text` only
+// when that created the marker.
+Status WriteOnce(const Context& ctx, redisdb::Client& cli, const std::string& data_key, const std::string& id,
+                 const std::string& text, std::string_view lock_error, std::string_view write_error) {
+  auto created = cli.HSetNX(ctx, data_key + "/lock", id, Value(0));
   if (!created) return Fail(fmt::format(fmt::runtime(lock_error), created.error().Text()));
   if (!*created) return Ok();
   auto written = cli.HMSet(ctx, data_key, {Value(id), Value(text)});
@@ -19,39 +18,27 @@ Status WriteOnce(const Context& ctx, redisdb::Client& cli, const std::string& lo
   return Ok();
 }
 
-}  // namespace
-
-Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
-           const std::string& id, const Value& data) {
-  auto text = json::Marshal(data);
-  if (!text) return Failf("序列化数据错误, {}", text.error().Text());
+// Set for a record already written as JSON `text`.
+Status SetText(const Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+               const std::string& id, const std::string& text) {
   entity::Node node;
-  if (auto st = json::Unmarshal(*text, node); !st) return Failf("解序列化错误, {}", st.error().Text());
+  if (auto st = json::Unmarshal(text, node); !st) return Failf("解序列化错误, {}", st.error().Text());
 
-  if (auto st =
-          WriteOnce(ctx, cli, fmt::format("{}/{}/lock", project, tableName), fmt::format("{}/{}", project, tableName),
-                    id, *text, "增加缓存锁错误, {}", "更新缓存数据错误, {}");
+  if (auto st = WriteOnce(ctx, cli, fmt::format("{}/{}", project, tableName), id, text, "增加缓存锁错误, {}",
+                          "更新缓存数据错误, {}");
       !st) {
     return st;
   }
-  if (auto st = WriteOnce(ctx, cli, fmt::format("{}/{}/model/lock", project, node.Model),
-                          fmt::format("{}/{}/model", project, node.Model), id, *text, "增加缓存数据锁错误, {}",
-                          "更新缓存模型资产数据错误, {}");
-      !st) {
-    return st;
-  }
+  // The model and parent indexes share their error texts.
+  auto write_index = [&](const std::string& key) {
+    return WriteOnce(ctx, cli, key, id, text, "增加缓存数据锁错误, {}", "更新缓存模型资产数据错误, {}");
+  };
+  if (auto st = write_index(fmt::format("{}/{}/model", project, node.Model)); !st) return st;
   for (const auto& parent : node.Parent) {
-    if (auto st = WriteOnce(ctx, cli, fmt::format("{}/{}/parent/lock", project, parent),
-                            fmt::format("{}/{}/parent", project, parent), id, *text, "增加缓存数据锁错误, {}",
-                            "更新缓存模型资产数据错误, {}");
-        !st) {
-      return st;
-    }
+    if (auto st = write_index(fmt::format("{}/{}/parent", project, parent)); !st) return st;
   }
   return Ok();
 }
-
-namespace {
 
 // The MongoDB path of a record Redis does not hold: read it, write it with Set, return its text.
 Result<std::string> FillFromDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
@@ -63,13 +50,20 @@ Result<std::string> FillFromDB(const Context& ctx, redisdb::Client& cli, mongodb
   if (!text) return Fail(text.error());
   // A missing asset is answered as an empty record but not cached (see node.h).
   if (!found) return std::move(*text);
-  if (auto st = Set(ctx, cli, project, tableName, id, doc); !st) {
+  if (auto st = SetText(ctx, cli, project, tableName, id, *text); !st) {
     return Failf("更新缓存数据错误, {}", st.error().Text());
   }
   return std::move(*text);
 }
 
 }  // namespace
+
+Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+           const std::string& id, const Value& data) {
+  auto text = json::Marshal(data);
+  if (!text) return Failf("序列化数据错误, {}", text.error().Text());
+  return SetText(ctx, cli, project, tableName, id, *text);
+}
 
 Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
                             const std::string& project, const std::string& tableName, const std::string& id) {
