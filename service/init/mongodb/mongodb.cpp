@@ -336,14 +336,18 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
   return Built<std::shared_ptr<Client>>{std::move(client), std::move(release)};
 }
 
+void detail::RenameKey(Value& value, std::string_view from, std::string_view to) {
+  auto it = value.find(from);
+  if (it == value.end()) return;
+  Value moved = std::move(*it);
+  value.erase(it);
+  value[std::string(to)] = std::move(moved);
+}
+
 Value& ConvertKeyUnderlineID(Value& value) {
   if (value.is_object()) {
     for (auto& item : value.items()) ConvertKeyUnderlineID(item.value());
-    if (auto it = value.find("_id"); it != value.end()) {
-      Value moved = std::move(*it);
-      value.erase(it);
-      value["id"] = std::move(moved);
-    }
+    detail::RenameKey(value, "_id", "id");
   } else if (value.is_array()) {
     for (auto& element : value) ConvertKeyUnderlineID(element);
   }
@@ -351,16 +355,9 @@ Value& ConvertKeyUnderlineID(Value& value) {
 }
 
 Value& ConvertKeyID(Value& value) {
-  if (value.is_object()) {
-    for (auto& item : value.items()) ConvertKeyUnderlineID(item.value());
-    if (auto it = value.find("id"); it != value.end()) {
-      Value moved = std::move(*it);
-      value.erase(it);
-      value["_id"] = std::move(moved);
-    }
-  } else if (value.is_array()) {
-    for (auto& element : value) ConvertKeyUnderlineID(element);
-  }
+  if (!value.is_object()) return ConvertKeyUnderlineID(value);
+  for (auto& item : value.items()) ConvertKeyUnderlineID(item.value());
+  detail::RenameKey(value, "id", "_id");
   return value;
 }
 

@@ -136,6 +136,9 @@ Value& ConvertKeyUnderlineID(Value& value);
 Value& ConvertKeyID(Value& value);
 
 namespace detail {
+// Moves the entry `from` of map `value` to key `to` (replacing an entry there); no-op
+// when `from` is absent.
+void RenameKey(Value& value, std::string_view from, std::string_view to);
 Result<Value> FindOneByID(const Context& ctx, const Collection& coll, const std::string& id);
 Result<std::vector<Value>> Aggregate(const Context& ctx, const Collection& coll, const std::vector<Value>& pipeline,
                                      bool allow_disk_use);

@@ -112,22 +112,16 @@ std::string RewriteFilterKey(const std::string& key, bool model_to_group_key) {
 }
 
 // One stage per condition of the filter, in the filter's key order.
-void AppendFilterStages(Value& query, bool model_to_group_key, std::vector<Value>& pipeline) {
+void AppendFilterStages(const Value& query, bool model_to_group_key, std::vector<Value>& pipeline) {
   auto filter = query.find("filter");
   if (filter == query.end()) return;
-  std::vector<std::string> keys;
-  for (const auto& [key, unused] : filter->items()) keys.push_back(key);
-  for (const auto& key : keys) {
-    Value& value = (*filter)[key];
+  for (const auto& [key, value] : filter->items()) {
     if (key == "$lookup") {
       pipeline.push_back(Stage("$lookup", value));
       continue;
     }
-    if (key == kLookupsKey) continue;
-    if (value.is_object() && value.empty()) {
-      filter->erase(key);
-      continue;
-    }
+    // "$lookups" are read elsewhere; an empty condition gives no stage.
+    if (key == kLookupsKey || (value.is_object() && value.empty())) continue;
     Value cleaned = value;
     formatx::RemoveEmptyOrNilArray(cleaned);
     if ((key == "$and" || key == "$or" || key == "$nor") && cleaned.is_array() && cleaned.empty()) continue;
@@ -174,15 +168,20 @@ void AppendSortSkipLimit(const Value& query, std::vector<Value>& pipeline) {
     pipeline.push_back(Stage("$sort", Value{{"_id", 1}}));
   } else if (sort->is_object() && !sort->empty()) {
     Value order = *sort;
-    if (auto id = order.find("id"); id != order.end()) {
-      Value v = *id;
-      order.erase("id");
-      order["_id"] = std::move(v);
-    }
+    detail::RenameKey(order, "id", "_id");
     pipeline.push_back(Stage("$sort", std::move(order)));
   }
   if (auto skip = query.find("skip"); skip != query.end()) pipeline.push_back(Stage("$skip", *skip));
   if (auto limit = query.find("limit"); limit != query.end()) pipeline.push_back(Stage("$limit", *limit));
+}
+
+// "withCount": when true, the count runs on a copy of the stages built so far, so later
+// stages never enter it.
+Status CountStagesSoFar(const Value& query, Translation& out) {
+  auto with_count = OptionalBool(query, "withCount", kWithCountFormatText);
+  if (!with_count) return Fail(with_count.error());
+  if (*with_count) out.count_pipeline = out.pipeline;
+  return Ok();
 }
 
 void AppendProjection(const Value& query, const Value& projection, std::vector<Value>& pipeline) {
@@ -247,9 +246,7 @@ Result<Translation> TranslateFilterOld(Value input) {
     if (auto st = AppendGroupStages(**lookups, out.pipeline); !st) return Fail(st.error());
   }
 
-  auto with_count = OptionalBool(query, "withCount", kWithCountFormatText);
-  if (!with_count) return Fail(with_count.error());
-  if (*with_count) out.count_pipeline = out.pipeline;  // a copy: later stages never enter the count
+  if (auto st = CountStagesSoFar(query, out); !st) return Fail(st.error());
 
   AppendSortSkipLimit(query, out.pipeline);
 
@@ -308,9 +305,7 @@ Result<Translation> TranslateFilterLimitOld(Value input) {
     }
   }
 
-  auto with_count = OptionalBool(query, "withCount", kWithCountFormatText);
-  if (!with_count) return Fail(with_count.error());
-  if (*with_count) out.count_pipeline = out.pipeline;  // a copy: later stages never enter the count
+  if (auto st = CountStagesSoFar(query, out); !st) return Fail(st.error());
 
   AppendSortSkipLimit(query, out.pipeline);
 
