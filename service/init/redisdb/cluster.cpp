@@ -95,16 +95,14 @@ Status ClusterExecutor::Reload(const Context& ctx) {
   for (const std::string& addr : candidates) {
     ConnPool* pool = PoolFor(addr);
     if (pool == nullptr) return Fail(ClosedError());
-    auto timeout = ExchangeTimeout(ctx);
-    if (!timeout) return Fail(timeout.error());
-    auto conn = pool->Acquire(ctx);
-    if (!conn) {
+    auto lease = AcquireForExchange(ctx, *pool);
+    if (!lease) {
       if (auto st = ctx.Err(); !st) return st;
-      last = conn.error();
+      last = lease.error();
       continue;
     }
-    auto reply = (*conn)->Exec(kClusterSlotsCmd, *timeout);
-    pool->Release(std::move(*conn));
+    auto reply = lease->conn->Exec(kClusterSlotsCmd, lease->timeout);
+    pool->Release(std::move(lease->conn));
     if (!reply) {
       last = reply.error();
       continue;
@@ -221,16 +219,14 @@ Result<std::vector<ReplyPtr>> ClusterExecutor::ExchangeWithSlot(const Context& c
     return retry_with(Error(fmt::format("redis: no cluster node serves slot {}", slot)));
   }
   if (ask != nullptr) sent.insert(sent.begin(), &kAsking);
-  auto timeout = ExchangeTimeout(ctx);
-  if (!timeout) return Fail(timeout.error());
   bool dial_failed = false;
-  auto conn = node->Acquire(ctx, &dial_failed);
-  if (!conn) {
-    if (!dial_failed) return Fail(conn.error());
-    return retry_with(conn.error());
+  auto lease = AcquireForExchange(ctx, *node, &dial_failed);
+  if (!lease) {
+    if (!dial_failed) return Fail(lease.error());
+    return retry_with(lease.error());
   }
-  auto replies = (*conn)->Exec(sent, *timeout);
-  node->Release(std::move(*conn));
+  auto replies = lease->conn->Exec(sent, lease->timeout);
+  node->Release(std::move(lease->conn));
   if (!replies) {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     return retry_with(replies.error());
@@ -353,15 +349,14 @@ Result<std::vector<Reply>> ClusterExecutor::DoPipeline(const Context& ctx, const
           if (p.ask != nullptr) sent.push_back(&kAsking);
           sent.push_back(&cmds[p.idx]);
         }
-        auto timeout = ExchangeTimeout(ctx);
-        if (!timeout) return Fail(timeout.error());
         bool dial_failed = false;
-        auto conn = node->Acquire(ctx, &dial_failed);
-        Result<std::vector<ReplyPtr>> replies = conn ? (*conn)->Exec(sent, *timeout) : Fail(conn.error());
-        if (conn) node->Release(std::move(*conn));
+        auto lease = AcquireForExchange(ctx, *node, &dial_failed);
+        Result<std::vector<ReplyPtr>> replies =
+            lease ? lease->conn->Exec(sent, lease->timeout) : Result<std::vector<ReplyPtr>>(Fail(lease.error()));
+        if (lease) node->Release(std::move(lease->conn));
         if (!replies) {
           if (auto st = ctx.Err(); !st) return Fail(st.error());
-          if (!conn && !dial_failed) return Fail(replies.error());
+          if (!lease && !dial_failed) return Fail(replies.error());
           for (const Pending& p : group) {
             out[p.idx] = Fail(replies.error());
             network_failed[p.idx] = true;

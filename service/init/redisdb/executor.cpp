@@ -79,6 +79,18 @@ std::vector<const Args*> TxCommands(std::span<const Args* const> cmds) {
   return out;
 }
 
+Result<Lease> AcquireForExchange(const Context& ctx, ConnPool& pool, bool* dial_failed) {
+  if (auto before = ExchangeTimeout(ctx); !before) return Fail(before.error());
+  auto conn = pool.Acquire(ctx, dial_failed);
+  if (!conn) return Fail(conn.error());
+  auto timeout = ExchangeTimeout(ctx);
+  if (!timeout) {
+    pool.Release(std::move(*conn));
+    return Fail(timeout.error());
+  }
+  return Lease{std::move(*conn), *timeout};
+}
+
 namespace {
 
 // Runs `exchange(conn, timeout)` on a pooled connection, retrying network failures.
@@ -90,17 +102,15 @@ auto WithRetries(const Context& ctx, ConnPool& pool, F exchange)
     if (attempt > 0) {
       if (auto st = SleepBackoff(ctx, attempt); !st) return Fail(st.error());
     }
-    auto timeout = ExchangeTimeout(ctx);
-    if (!timeout) return Fail(timeout.error());
     bool dial_failed = false;
-    auto conn = pool.Acquire(ctx, &dial_failed);
-    if (!conn) {
-      if (!dial_failed) return Fail(conn.error());
-      last = conn.error();
+    auto lease = AcquireForExchange(ctx, pool, &dial_failed);
+    if (!lease) {
+      if (!dial_failed) return Fail(lease.error());
+      last = lease.error();
       continue;
     }
-    auto result = exchange(**conn, *timeout);
-    pool.Release(std::move(*conn));
+    auto result = exchange(*lease->conn, lease->timeout);
+    pool.Release(std::move(lease->conn));
     if (result) return result;
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     last = result.error();

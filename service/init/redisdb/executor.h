@@ -53,6 +53,15 @@ std::vector<Reply> TxReplies(std::span<ReplyPtr> replies, std::size_t n);
 // The command list for a transaction: MULTI, the commands, EXEC.
 std::vector<const Args*> TxCommands(std::span<const Args* const> cmds);
 
+// A pooled connection and the time its exchange may take: the read/write time-out or the
+// time left after waiting for the connection, whichever is smaller. A done context fails
+// before any wait; `dial_failed` is set as ConnPool::Acquire sets it.
+struct Lease {
+  std::unique_ptr<Conn> conn;
+  std::chrono::milliseconds timeout;
+};
+Result<Lease> AcquireForExchange(const Context& ctx, ConnPool& pool, bool* dial_failed = nullptr);
+
 // A single server: one pool; a command that fails on the network is retried up to three
 // times with back-off (a fresh connection each time).
 class SingleExecutor final : public Executor {
