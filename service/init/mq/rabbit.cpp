@@ -155,7 +155,11 @@ class Rabbit : public MQ {
 
   // Owner thread only from here to the next comment (before the thread starts: Connect).
   Result<amqp_channel_t> OpenChannel();
-  void CloseChannel(amqp_channel_t ch);
+  // Closes `ch` and frees its number; "" when the server closed it normally, else why
+  // not (a refused close is answered; anything else marks the connection dead).
+  std::string CloseChannel(amqp_channel_t ch);
+  // Answers a server-side close of `ch` and frees its number.
+  void AckChannelClose(amqp_channel_t ch);
   // After a failed RPC on `ch`: answers a server-side channel close, else closes the
   // channel; frees the number either way. Returns the RPC's error text.
   std::string FailChannel(amqp_channel_t ch, const amqp_rpc_reply_t& reply);
@@ -312,13 +316,10 @@ bool Rabbit::HandleOtherFrame() {
   }
   if (frame.frame_type != AMQP_FRAME_METHOD) return true;  // content of a returned message
   switch (frame.payload.method.id) {
-    case AMQP_CHANNEL_CLOSE_METHOD: {
-      amqp_channel_close_ok_t ok{};
-      amqp_send_method(conn_.get(), frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    case AMQP_CHANNEL_CLOSE_METHOD:
       EndConsumer(frame.channel);
-      free_channels_.insert(frame.channel);
+      AckChannelClose(frame.channel);
       return true;
-    }
     case AMQP_CONNECTION_CLOSE_METHOD: {
       std::string text = ServerCloseText(frame.payload.method);
       amqp_connection_close_ok_t ok{};
@@ -357,36 +358,35 @@ Result<amqp_channel_t> Rabbit::OpenChannel() {
   }
   amqp_channel_open(conn_.get(), ch);
   amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_.get());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    std::string text = ReplyText(r);
-    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      MarkDead(text);
-    } else if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-      MarkDead(text);
-    }
-    return Failf("amqp: channel open: {}", text);
-  }
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return Failf("amqp: channel open: {}", FailChannel(ch, r));
   return ch;
 }
 
-void Rabbit::CloseChannel(amqp_channel_t ch) {
-  amqp_rpc_reply_t r = amqp_channel_close(conn_.get(), ch, AMQP_REPLY_SUCCESS);
-  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    amqp_channel_close_ok_t ok{};
-    amqp_send_method(conn_.get(), ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-  } else if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION || r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-    MarkDead(ReplyText(r));
-    return;
-  }
+void Rabbit::AckChannelClose(amqp_channel_t ch) {
+  amqp_channel_close_ok_t ok{};
+  amqp_send_method(conn_.get(), ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
   free_channels_.insert(ch);
+}
+
+std::string Rabbit::CloseChannel(amqp_channel_t ch) {
+  amqp_rpc_reply_t r = amqp_channel_close(conn_.get(), ch, AMQP_REPLY_SUCCESS);
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+    free_channels_.insert(ch);
+    return "";
+  }
+  std::string text = ReplyText(r);
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    AckChannelClose(ch);
+  } else {
+    MarkDead(text);
+  }
+  return text;
 }
 
 std::string Rabbit::FailChannel(amqp_channel_t ch, const amqp_rpc_reply_t& reply) {
   std::string text = ReplyText(reply);
   if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    amqp_channel_close_ok_t ok{};
-    amqp_send_method(conn_.get(), ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-    free_channels_.insert(ch);
+    AckChannelClose(ch);
   } else if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION ||
              reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
     MarkDead(text);  // a connection close or a broken socket
@@ -414,19 +414,7 @@ Status Rabbit::Publish(const Context& ctx, const std::vector<std::string>& topic
     }
     // The close answers only after the server has taken the message, or reports why
     // it refused it (for example a missing exchange).
-    amqp_rpc_reply_t r = amqp_channel_close(conn_.get(), *ch, AMQP_REPLY_SUCCESS);
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-      std::string text = ReplyText(r);
-      if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        amqp_channel_close_ok_t ok{};
-        amqp_send_method(conn_.get(), *ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        free_channels_.insert(*ch);
-      } else {
-        MarkDead(text);
-      }
-      return Fail(text);
-    }
-    free_channels_.insert(*ch);
+    if (std::string refused = CloseChannel(*ch); !refused.empty()) return Fail(refused);
     return Ok();
   });
 }
