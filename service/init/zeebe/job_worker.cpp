@@ -50,7 +50,7 @@ void JobWorker::Poll() {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      in_hand = in_hand_;
+      in_hand = InHand();
     }
     if (in_hand <= threshold_) Activate(settings_.max_jobs_active - in_hand);
 
@@ -73,7 +73,6 @@ void JobWorker::Activate(int32_t count) {
     std::unique_lock lock(mu_);
     room_cv_.wait(lock, [&] { return closed_ || static_cast<int32_t>(queue_.size()) < settings_.max_jobs_active; });
     if (closed_) return;
-    ++in_hand_;
     queue_.push_back(std::move(job));
     dispatch_cv_.notify_one();
   };
@@ -109,7 +108,6 @@ void JobWorker::RunHandler(const ActivatedJob& job) {
   }
   {
     std::lock_guard lock(mu_);
-    --in_hand_;
     ++free_handlers_;
     ++finished_;
   }

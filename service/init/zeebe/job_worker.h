@@ -54,19 +54,18 @@ class JobWorker {
   // Idempotent; see the class comment.
   void Close();
 
-  const WorkerSettings& Settings() const { return settings_; }
-  // Activation at most this many jobs in hand: round(max_jobs_active × poll_threshold).
-  int32_t Threshold() const { return threshold_; }
-
  private:
   void Poll();
   void Activate(int32_t count);
   void Dispatch();
   void RunHandler(const ActivatedJob& job);
+  // Jobs queued or being handled. Requires mu_.
+  int32_t InHand() const { return static_cast<int32_t>(queue_.size()) + settings_.concurrency - free_handlers_; }
 
   const std::shared_ptr<Connection> connection_;
   const WorkerSettings settings_;
   const JobHandler handler_;
+  // Activation only while at most this many jobs are in hand: round(max_jobs_active × poll_threshold).
   const int32_t threshold_;
   std::stop_source stop_;
 
@@ -76,7 +75,6 @@ class JobWorker {
   std::condition_variable dispatch_cv_;  // dispatcher: a job queued, a handler freed or closed
   std::condition_variable room_cv_;      // poller: room in the queue or closed
   std::deque<ActivatedJob> queue_;
-  int32_t in_hand_ = 0;
   int free_handlers_ = 0;
   uint64_t finished_ = 0;  // handlers finished so far
   bool started_ = false;
