@@ -41,7 +41,7 @@ TagValCache& Filled() {
 }
 
 // Appends a value and keeps the last three, as the live data path does.
-Window AppendValue(const Window& w) {
+Window AppendValue(morvath::app::config::WindowView w) {
   Window next(w.size() >= 3 ? w.begin() + 1 : w.begin(), w.end());
   next.emplace_back(1.0);
   return next;

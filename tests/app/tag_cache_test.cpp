@@ -18,7 +18,7 @@ Window Nums(std::initializer_list<double> values) {
 
 // Appends the successor of the newest value and keeps the last three: the counter
 // window used to detect lost updates (a lost update leaves the newest value short).
-Window AppendNext(const Window& current) {
+Window AppendNext(WindowView current) {
   Window next(current.size() >= 3 ? current.begin() + 1 : current.begin(), current.end());
   next.emplace_back(current.empty() ? 1.0 : current.back().get<double>() + 1.0);
   return next;
@@ -136,7 +136,7 @@ TEST(TagValCacheTest, ValuesOfAnyKindAndLength) {
 TEST(TagValCacheTest, UpdateChangesOnlyExistingWindows) {
   TagValCache cache;
   int calls = 0;
-  auto build = [&](const Window& w) {
+  auto build = [&](WindowView w) {
     ++calls;
     return AppendNext(w);
   };
@@ -214,7 +214,7 @@ TEST(TagValCacheConcurrencyTest, ConcurrentUpdatesLoseNoValue) {
           int w = (t * 31 + i * 7) % c.windows;
           // The yield widens the gap between reading and storing a window, where an
           // update that is not atomic would let another writer in.
-          auto slow_append = [](const Window& current) {
+          auto slow_append = [](WindowView current) {
             std::this_thread::yield();
             return AppendNext(current);
           };

@@ -82,7 +82,7 @@ void PreData::syncPreData(const std::string& topic, const std::vector<std::strin
     // window never lose a value. Tags without a window are skipped.
     config::UpdateWithProject(
         project, key,
-        [&value](const config::Window& current) {
+        [&value](config::WindowView current) {
           config::Window next;
           next.reserve(kWindowSize);
           auto from = current.size() >= kWindowSize ? current.begin() + 1 : current.begin();

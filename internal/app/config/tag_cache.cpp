@@ -114,9 +114,13 @@ class StoredWindow {
     size_ = 0;
   }
 
-  Window Copy() const {
+  WindowView View() const {
     if (overflow_) return *overflow_;
-    return Window(inline_.begin(), inline_.begin() + size_);
+    return WindowView(inline_.data(), size_);
+  }
+  Window Copy() const {
+    WindowView view = View();
+    return Window(view.begin(), view.end());
   }
 
  private:
@@ -208,15 +212,16 @@ std::optional<Window> TagValCache::Load(std::string_view project, std::string_vi
 }
 
 bool TagValCache::Update(std::string_view project, std::string_view key,
-                         const std::function<Window(const Window&)>& build) {
+                         const std::function<Window(WindowView)>& build) {
   ProjectWindows* windows = impl_->Find(project);
   if (windows == nullptr) return false;
   Shard& shard = windows->For(key);
   std::unique_lock lock(shard.mu);
   auto it = shard.windows.find(key);
   if (it == shard.windows.end()) return false;
-  // Holding the shard exclusively from the read to the store makes the update atomic.
-  Window next = build(it->second.Copy());
+  // Holding the shard exclusively from the read to the store makes the update atomic;
+  // `build` reads the stored values in place.
+  Window next = build(it->second.View());
   it->second.Assign(std::move(next));
   return true;
 }
@@ -256,7 +261,7 @@ std::optional<Window> LoadWithProject(std::string_view projectName, std::string_
 }
 
 bool UpdateWithProject(std::string_view projectName, std::string_view key,
-                       const std::function<Window(const Window&)>& build, TagValCache& data) {
+                       const std::function<Window(WindowView)>& build, TagValCache& data) {
   return data.Update(projectName, key, build);
 }
 

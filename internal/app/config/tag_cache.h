@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,8 @@
 namespace morvath::app::config {
 
 using Window = std::vector<Value>;
+// The stored values of a window, read in place (valid only while `build` runs).
+using WindowView = std::span<const Value>;
 
 // The two-level window store. The process uses one (GlobalTagValCache); tests and
 // benchmarks may build their own. Neither copied nor moved; all methods are thread-safe.
@@ -39,7 +42,7 @@ class TagValCache {
   void Store(std::string_view project, std::string_view key, Window val);
   std::optional<Window> Load(std::string_view project, std::string_view key) const;
   // `build` runs under the window's shard lock: it must not call back into this cache.
-  bool Update(std::string_view project, std::string_view key, const std::function<Window(const Window&)>& build);
+  bool Update(std::string_view project, std::string_view key, const std::function<Window(WindowView)>& build);
   Window StoreIfAbsent(std::string_view project, std::string_view key, Window val);
 
   // Counts (each takes every lock in turn; for tests, benchmarks and diagnostics).
@@ -64,7 +67,7 @@ std::optional<Window> LoadWithProject(std::string_view projectName, std::string_
 // nothing, when there is no window under `key` (an update never creates a window).
 // `build` runs while the window's shard is locked: it must not call into `data`.
 bool UpdateWithProject(std::string_view projectName, std::string_view key,
-                       const std::function<Window(const Window&)>& build, TagValCache& data);
+                       const std::function<Window(WindowView)>& build, TagValCache& data);
 
 // Stores `val` only when no window exists under `key`; returns the window that is
 // stored afterwards (the existing one, or `val`).
