@@ -70,12 +70,17 @@ void AppendText(std::string& line, std::string_view key, std::string_view value)
   if (!line.empty()) line += ' ';
   line += key;
   line += '=';
-  line += NeedsQuoting(value) ? Quote(value) : std::string(value);
+  if (NeedsQuoting(value)) {
+    line += Quote(value);
+  } else {
+    line += value;
+  }
 }
 
-// The entry's fields with "time", "level" and "msg" moved to "fields.<key>".
-std::map<std::string, std::string> WithoutClashes(const std::map<std::string, std::string>& fields) {
-  if (!fields.contains("time") && !fields.contains("level") && !fields.contains("msg")) return fields;
+// The entry's fields with "time", "level" and "msg" moved to "fields.<key>"; nullopt when
+// none of them is present (the fields are used as they are, without a copy).
+std::optional<std::map<std::string, std::string>> WithoutClashes(const std::map<std::string, std::string>& fields) {
+  if (!fields.contains("time") && !fields.contains("level") && !fields.contains("msg")) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : fields) {
     if (k == "time" || k == "level" || k == "msg") {
@@ -124,7 +129,8 @@ std::string FormatTerminal(std::string_view level_name, Level level, std::string
 
 std::string Format(Level level, std::string_view msg, const std::map<std::string, std::string>& raw_fields) {
   std::string_view level_name = level < 7 ? kLevelNames[level] : "unknown";
-  auto fields = WithoutClashes(raw_fields);
+  const auto renamed = WithoutClashes(raw_fields);
+  const auto& fields = renamed ? *renamed : raw_fields;
   if (S().json.load(std::memory_order_relaxed)) {
     Value obj = Value::object();
     for (const auto& [k, v] : fields) obj[k] = v;
