@@ -1,5 +1,7 @@
 #include "internal/app/injector.h"
 
+#include <vector>
+
 #include "internal/app/config/config.h"
 #include "service/init/logger/new_logger.h"
 #include "service/init/redisdb/redisdb.h"
@@ -9,6 +11,10 @@ namespace morvath::app {
 namespace {
 constexpr std::string_view kDefaultSchema = "http";
 constexpr int64_t kDefaultTimeoutSeconds = 60;
+
+void ReleaseNewestFirst(const std::vector<ReleaseFunc>& releases) {
+  for (auto it = releases.rbegin(); it != releases.rend(); ++it) (*it)();
+}
 }  // namespace
 
 Result<Built<std::shared_ptr<mongodb::Client>>> InitMongoDB() { return mongodb::NewMongoDB(config::C.Mongo); }
@@ -35,40 +41,33 @@ Providers DefaultProviders() {
 Result<Built<Injector>> BuildInjector() { return BuildInjectorWith(DefaultProviders()); }
 
 Result<Built<Injector>> BuildInjectorWith(const Providers& providers) {
+  // The release functions of what was built so far: on a failure exactly those are
+  // released, newest first; on success the returned release runs them in that order.
+  std::vector<ReleaseFunc> built;
+  auto failed = [&built](const Error& error) {
+    ReleaseNewestFirst(built);
+    return Fail(error);
+  };
   auto mongo = providers.mongo();
-  if (!mongo) return Fail(mongo.error());
+  if (!mongo) return failed(mongo.error());
+  built.push_back(mongo->release);
   auto redis = providers.redis();
-  if (!redis) {
-    mongo->release();
-    return Fail(redis.error());
-  }
+  if (!redis) return failed(redis.error());
+  built.push_back(redis->release);
   auto zb = providers.zeebe();
-  if (!zb) {
-    redis->release();
-    mongo->release();
-    return Fail(zb.error());
-  }
+  if (!zb) return failed(zb.error());
+  built.push_back(zb->release);
   auto model = std::make_shared<model::PreData>(
       model::PreData{.DB = mongo->component, .RedisDB = redis->component, .ZBClient = zb->component});
   auto queue = providers.mq();
-  if (!queue) {
-    zb->release();
-    redis->release();
-    mongo->release();
-    return Fail(queue.error());
-  }
+  if (!queue) return failed(queue.error());
+  built.push_back(queue->release);
   auto api_client = InitAPIClient(redis->component);
   auto service = std::make_shared<bll::PreData>(model, queue->component, api_client);
   service->MQConfig = config::C.MQ;
   service->RabbitMQConfig = config::C.RabbitMQ;
 
-  ReleaseFunc release = Once([mq_release = queue->release, zb_release = zb->release, redis_release = redis->release,
-                              mongo_release = mongo->release] {
-    mq_release();
-    zb_release();
-    redis_release();
-    mongo_release();
-  });
+  ReleaseFunc release = Once([built = std::move(built)] { ReleaseNewestFirst(built); });
   return Built<Injector>{Injector{.PreDataBll = std::move(service)}, std::move(release)};
 }
 
