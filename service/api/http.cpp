@@ -41,25 +41,6 @@ std::string MethodWord(std::string_view method) {
   return word;
 }
 
-std::string Escape(std::string_view text, bool blank_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && blank_as_plus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string TrimSpace(std::string_view text) {
@@ -72,10 +53,10 @@ std::string TrimSpace(std::string_view text) {
 std::string EscapePathSegment(std::string_view text) {
   if (text == ".") return "%2E";
   if (text == "..") return "%2E%2E";
-  return Escape(text, false);
+  return textx::PercentEncode(text);
 }
 
-std::string EscapeQuery(std::string_view text) { return Escape(text, true); }
+std::string EscapeQuery(std::string_view text) { return textx::PercentEncode(text, true); }
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -151,7 +151,4 @@ struct Zeebe {
 };
 MORVATH_JSON_RECORD(Zeebe, MJF("GatewayAddress", GatewayAddress), MJF("UsePlaintextConnection", UsePlaintextConnection))
 
-// Percent-encodes every byte outside the URL-unreserved set (ALPHA DIGIT - . _ ~).
-std::string PercentEncode(std::string_view text);
-
 }  // namespace morvath::config

@@ -9,6 +9,7 @@
 
 #include "service/util/curlx/curlx.h"
 #include "service/util/json/json.h"
+#include "service/util/textx/textx.h"
 
 namespace morvath::zeebe {
 namespace {
@@ -20,12 +21,6 @@ struct TokenResponse {
 };
 MORVATH_JSON_RECORD(TokenResponse, MJF("access_token", access_token), MJF("expires_in", expires_in),
                     MJF("token_type", token_type))
-
-Result<std::string> Escape(CURL* curl, const std::string& text) {
-  curlx::StringPtr out(curl_easy_escape(curl, text.data(), static_cast<int>(text.size())));
-  if (!out) return Fail("oauth: cannot encode form value");
-  return std::string(out.get());
-}
 
 // Tokens are renewed this long before the expiry the server gave.
 constexpr std::chrono::seconds kExpiryMargin{30};
@@ -59,12 +54,10 @@ Result<std::string> OAuthTokenSource::Fetch(std::chrono::steady_clock::time_poin
   if (auto st = curlx::GlobalInit(); !st) return Fail(st.error());
   curlx::EasyPtr curl(curl_easy_init());
   if (!curl) return Fail("oauth: cannot create an HTTP handle");
-  auto id = Escape(curl.get(), settings_.client_id);
-  auto secret = Escape(curl.get(), settings_.client_secret);
-  auto audience = Escape(curl.get(), settings_.audience);
-  if (!id || !secret || !audience) return Fail("oauth: cannot encode the token request");
   std::string body =
-      fmt::format("client_id={}&client_secret={}&audience={}&grant_type=client_credentials", *id, *secret, *audience);
+      fmt::format("client_id={}&client_secret={}&audience={}&grant_type=client_credentials",
+                  textx::PercentEncode(settings_.client_id), textx::PercentEncode(settings_.client_secret),
+                  textx::PercentEncode(settings_.audience));
   curlx::SlistPtr headers;
   for (const char* h : {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}) {
     curl_slist* next = curl_slist_append(headers.get(), h);

@@ -19,12 +19,8 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct StringDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using StringPtr = std::unique_ptr<char, StringDeleter>;
 
 // curl_global_init, run once per process; every later call returns its outcome.
 inline Status GlobalInit() {
