@@ -381,14 +381,6 @@ void Mqtt::Release() {
 
 }  // namespace
 
-Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg) {
-  auto client = std::make_shared<Mqtt>();
-  if (auto st = client->Connect(cfg); !st) {
-    client->Release();
-    return Fail(st.error());
-  }
-  ReleaseFunc release = Once([client] { client->Release(); });
-  return Built<std::shared_ptr<MQ>>{client, std::move(release)};
-}
+Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg) { return ConnectTransport<Mqtt>(cfg); }
 
 }  // namespace morvath::mq

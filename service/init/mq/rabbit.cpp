@@ -535,14 +535,6 @@ void Rabbit::Release() {
 
 }  // namespace
 
-Result<Built<std::shared_ptr<MQ>>> NewRabbit(const std::string& url) {
-  auto client = std::make_shared<Rabbit>();
-  if (auto st = client->Connect(url); !st) {
-    client->Release();
-    return Fail(st.error());
-  }
-  ReleaseFunc release = Once([client] { client->Release(); });
-  return Built<std::shared_ptr<MQ>>{client, std::move(release)};
-}
+Result<Built<std::shared_ptr<MQ>>> NewRabbit(const std::string& url) { return ConnectTransport<Rabbit>(url); }
 
 }  // namespace morvath::mq

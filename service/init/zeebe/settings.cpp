@@ -20,13 +20,13 @@ std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
-// A non-negative whole number of milliseconds.
-Result<uint64_t> ParseMillis(const std::string& text) {
+// A non-negative whole number of milliseconds (beyond the duration's range: its maximum).
+Result<std::chrono::milliseconds> ParseMillis(const std::string& text) {
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) return Failf("parsing \"{}\": value out of range", text);
   if (ec != std::errc() || end != text.data() + text.size()) return Failf("parsing \"{}\": invalid syntax", text);
-  return value;
+  return std::chrono::milliseconds(std::min<uint64_t>(value, INT64_MAX));
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ Result<Settings> ResolveSettings(const config::Zeebe& cfg) {
   if (auto keep_alive = Env("ZEEBE_KEEP_ALIVE")) {
     auto ms = ParseMillis(*keep_alive);
     if (!ms) return Fail(ms.error().Wrap("keep alive must be expressed as positive number of milliseconds: "));
-    s.keep_alive = std::chrono::milliseconds(std::min<uint64_t>(*ms, INT64_MAX));
+    s.keep_alive = *ms;
   }
 
   auto client_id = Env("ZEEBE_CLIENT_ID");
@@ -87,7 +87,7 @@ Result<Settings> ResolveSettings(const config::Zeebe& cfg) {
         return Fail(
             ms.error().Wrap("could not parse value of ZEEBE_AUTH_REQUEST_TIMEOUT, should be non-negative amount: "));
       }
-      o.request_timeout = std::chrono::milliseconds(std::min<uint64_t>(*ms, INT64_MAX));
+      o.request_timeout = *ms;
     }
     s.oauth = std::move(o);
   }
