@@ -42,10 +42,16 @@ State& S() {
   return *s;
 }
 
-std::string NowISO8601() {
+// The local date and time now.
+std::tm LocalNow() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string NowISO8601() {
+  const std::tm tm = LocalNow();
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   long off = tm.tm_gmtoff;
@@ -111,9 +117,7 @@ int LevelColor(Level level) {
 // The shortened, coloured text form for terminals: "INFO[15:04:05] msg key=value".
 std::string FormatTerminal(std::string_view level_name, Level level, std::string_view msg,
                            const std::map<std::string, std::string>& fields) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = LocalNow();
   char clock[16];
   std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
   std::string short_name;
@@ -150,13 +154,17 @@ std::string Format(Level level, std::string_view msg, const std::map<std::string
   return line;
 }
 
-void WriteRaw(int fd, std::string_view data) {
+// Writes all of `data` to `fd`, retrying interrupted writes; 0, or the errno of the
+// failed write (a write that makes no progress ends the loop as a failure too).
+int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
 }  // namespace
@@ -167,12 +175,7 @@ FdSink::FdSink(int fd, bool owned, std::string name)
 Status FdSink::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (closed_) return Failf("write {}: file already closed", name_);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("write {}: {}", name_, std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = WriteAll(fd_, data); err != 0) return Failf("write {}: {}", name_, std::strerror(err));
   return {};
 }
 
@@ -218,7 +221,7 @@ void Entry::Log(Level level, std::string_view message) const {
   auto& s = S();
   std::lock_guard lock(s.mu);
   if (auto st = s.sink->Write(line); !st) {
-    WriteRaw(STDERR_FILENO, fmt::format("Failed to write to log, {}\n", st.error().Text()));
+    (void)WriteAll(STDERR_FILENO, fmt::format("Failed to write to log, {}\n", st.error().Text()));
   }
 }
 
@@ -267,15 +270,13 @@ void FatalText(std::string_view message) {
 }
 
 void PlainLine(std::string_view text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = LocalNow();
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line(buf);
   line += text;
   if (line.back() != '\n') line += '\n';
-  WriteRaw(STDERR_FILENO, line);
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 std::string Quote(std::string_view text) {

@@ -160,8 +160,8 @@ void Printf(fmt::format_string<A...> f, A&&... a) {
   PlainLine(fmt::format(f, std::forward<A>(a)...));
 }
 
-// Go's %q form of a text: double quotes, with \" \\ \n \t and \x/\u escapes for
-// non-printable characters; printable non-ASCII text is kept.
+// A text in double quotes for log lines: \" \\ \n \r \t \a \b \f \v escapes, \xNN for
+// other control bytes and for bytes outside a UTF-8 sequence; UTF-8 text is kept.
 std::string Quote(std::string_view text);
 
 }  // namespace morvath::logger
