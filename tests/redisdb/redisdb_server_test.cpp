@@ -357,23 +357,47 @@ TEST_F(SingleServerTest, ContextEndsTheCommand) {
   EXPECT_TRUE(IsNil(client_->Get(ctx_, Key("k")).error()));
 }
 
-TEST(SingleServerPoolTest, WaitForAFreeConnectionIsBoundedByTheContext) {
-  config::Redis cfg;
-  cfg.Addrs = {stack::RedisAddr()};
-  cfg.PoolSize = 1;
-  auto built = NewRedisDB(cfg);
-  ASSERT_TRUE(built.has_value()) << built.error().Text();
-  auto client = built->component;
-  Context ctx;
+// A client_ whose pool holds one connection.
+class SingleServerPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Redis cfg;
+    cfg.Addrs = {stack::RedisAddr()};
+    cfg.PoolSize = 1;
+    auto built = NewRedisDB(cfg);
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    client_ = built->component;
+    release_ = built->release;
+  }
+  void TearDown() override {
+    if (release_) release_();
+  }
+  // Has the server drop the pool's one connection.
+  void KillPooledConnection() {
+    auto p = client_->Pipeline();
+    p->Do({"CLIENT", "ID"});
+    auto id = p->Exec(ctx_);
+    ASSERT_TRUE(id.has_value() && (*id)[0].has_value());
+    ASSERT_EQ(RawInt(stack::RedisAddr(), {"CLIENT", "KILL", "ID", std::to_string((*id)[0]->get<int64_t>())}), 1);
+  }
+
+  std::shared_ptr<Client> client_;
+  Context ctx_;
+
+ private:
+  ReleaseFunc release_;
+};
+
+TEST_F(SingleServerPoolTest, WaitForAFreeConnectionIsBoundedByTheContext) {
   const std::string list = "redisdb-test:pool-wait-list";
 
   // The one connection is held by a blocking pop until the list gets an element.
   std::atomic<bool> popped{false};
   std::thread holder([&] {
-    auto p = client->Pipeline();
+    auto p = client_->Pipeline();
     p->Do({"CLIENT", "SETNAME", "redisdb-pool-wait-holder"});
     p->Do({"BLPOP", list, "5"});
-    auto r = p->Exec(ctx);
+    auto r = p->Exec(ctx_);
     popped = r.has_value() && (*r)[1].has_value() && (*r)[1]->is_array();
   });
   // Wait until this pool's connection is blocked on the server.
@@ -389,63 +413,38 @@ TEST(SingleServerPoolTest, WaitForAFreeConnectionIsBoundedByTheContext) {
     holder.join();
     FAIL() << "the holding BLPOP never showed up on the server";
   }
-  auto waited = client->Get(ctx.WithTimeout(150ms), "redisdb-test:pool-wait");
+  auto waited = client_->Get(ctx_.WithTimeout(150ms), "redisdb-test:pool-wait");
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(waited.error().Is(ErrorKind::kDeadlineExceeded)) << waited.error().Text();
 
   Raw(stack::RedisAddr(), {"RPUSH", list, "wake"});
   holder.join();
   EXPECT_TRUE(popped);
-  auto after = client->Get(ctx, "redisdb-test:pool-wait");
+  auto after = client_->Get(ctx_, "redisdb-test:pool-wait");
   EXPECT_TRUE(!after.has_value() && IsNil(after.error()));
-  built->release();
 }
 
-TEST(SingleServerPoolTest, NetworkErrorIsRetriedOnAFreshConnection) {
-  config::Redis cfg;
-  cfg.Addrs = {stack::RedisAddr()};
-  cfg.PoolSize = 1;
-  auto built = NewRedisDB(cfg);
-  ASSERT_TRUE(built.has_value()) << built.error().Text();
-  auto client = built->component;
-  Context ctx;
+TEST_F(SingleServerPoolTest, NetworkErrorIsRetriedOnAFreshConnection) {
   for (int round = 0; round < 3; ++round) {
-    auto p = client->Pipeline();
-    p->Do({"CLIENT", "ID"});
-    auto id = p->Exec(ctx);
-    ASSERT_TRUE(id.has_value() && (*id)[0].has_value());
     // The server drops the pooled connection; the next command finds it dead.
-    ASSERT_EQ(RawInt(stack::RedisAddr(), {"CLIENT", "KILL", "ID", std::to_string((*id)[0]->get<int64_t>())}), 1);
-    auto r = client->SetNX(ctx, "redisdb-test:retry", round, 0ms);
+    ASSERT_NO_FATAL_FAILURE(KillPooledConnection());
+    auto r = client_->SetNX(ctx_, "redisdb-test:retry", round, 0ms);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(*r, round == 0);
   }
-  EXPECT_EQ(client->Del(ctx, {"redisdb-test:retry"}).value_or(-1), 1);
-  built->release();
+  EXPECT_EQ(client_->Del(ctx_, {"redisdb-test:retry"}).value_or(-1), 1);
 }
 
-TEST(SingleServerPoolTest, WriteToAClosedConnectionIsAnErrorNotASignal) {
-  config::Redis cfg;
-  cfg.Addrs = {stack::RedisAddr()};
-  cfg.PoolSize = 1;
-  auto built = NewRedisDB(cfg);
-  ASSERT_TRUE(built.has_value()) << built.error().Text();
-  auto client = built->component;
-  Context ctx;
-  auto p = client->Pipeline();
-  p->Do({"CLIENT", "ID"});
-  auto id = p->Exec(ctx);
-  ASSERT_TRUE(id.has_value() && (*id)[0].has_value());
-  ASSERT_EQ(RawInt(stack::RedisAddr(), {"CLIENT", "KILL", "ID", std::to_string((*id)[0]->get<int64_t>())}), 1);
+TEST_F(SingleServerPoolTest, WriteToAClosedConnectionIsAnErrorNotASignal) {
+  ASSERT_NO_FATAL_FAILURE(KillPooledConnection());
   std::this_thread::sleep_for(50ms);
   // A large value: the write outlasts the peer's reset, which raises SIGPIPE unless the
   // connector keeps it from ending the process.
   const std::string big(8 << 20, 'x');
-  auto r = client->Set(ctx, "redisdb-test:big", big, 0ms);
+  auto r = client_->Set(ctx_, "redisdb-test:big", big, 0ms);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(RawInt(stack::RedisAddr(), {"STRLEN", "redisdb-test:big"}), static_cast<long long>(big.size()));
-  EXPECT_EQ(client->Del(ctx, {"redisdb-test:big"}).value_or(-1), 1);
-  built->release();
+  EXPECT_EQ(client_->Del(ctx_, {"redisdb-test:big"}).value_or(-1), 1);
 }
 
 TEST_F(SingleServerTest, ConcurrentUseLosesNothing) {
