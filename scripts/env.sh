@@ -12,3 +12,6 @@ export MORVATH_STACK_DIR MORVATH_REDIS_PORT MORVATH_REDIS_CLUSTER_PORTS MORVATH_
 # Second Mosquitto listener that requires a user name and password (credential tests).
 : "${MORVATH_MQTT_AUTH_PORT:=1885}"
 export MORVATH_MQTT_AUTH_PORT
+# The epmd of the local RabbitMQ node (its own, so that no other Erlang program's epmd is used).
+: "${MORVATH_RABBIT_EPMD_PORT:=4370}"
+export MORVATH_RABBIT_EPMD_PORT
