@@ -37,6 +37,7 @@ class BrokenRedis : public redisdb::Client {
     return Down();
   }
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override { return nullptr; }
+  Result<std::string> Ping(const Context&) override { return Down(); }
 
  private:
   static std::unexpected<Error> Down() { return Fail("dial tcp 127.0.0.1:1: connect: connection refused"); }

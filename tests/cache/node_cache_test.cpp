@@ -197,6 +197,12 @@ TEST_P(NodeCacheTest, RedisFailuresCarryTheirStepMessage) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with(c.prefix)) << st.error().Text();
     EXPECT_NE(st.error().Text().find("WRONGTYPE"), std::string::npos) << st.error().Text();
+    if (!c.poisoned.ends_with("/lock")) {
+      // The data write failed: its marker is gone again, so a later call may write it; the
+      // markers of the writes that succeeded before it stay.
+      EXPECT_EQ(Field(Key(c.poisoned + "/lock")), "<nil>");
+      EXPECT_EQ(Field(Key("node/lock")), c.poisoned == "node" ? "<nil>" : "0");
+    }
   }
 }
 
@@ -249,8 +255,12 @@ TEST_P(NodeCacheTest, ManyReadsAnswerEachIdInOrder) {
   Key("node/lock");
   Key("m2/model");
   Key("m2/model/lock");
-  auto texts = GetManyByDB(ctx_, *redis_, *mongo_, project_, "node", {"a3", "a2", "a1"});
+  metrics::Metrics counted;
+  auto texts = GetManyByDB(ctx_, *redis_, *mongo_, project_, "node", {"a3", "a2", "a1"}, &counted);
   ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(counted.asset_reads_redis.Value(), 1u);
+  EXPECT_EQ(counted.asset_reads_mongodb.Value(), 2u);  // a missing document is a read too
+  EXPECT_EQ(counted.asset_read_errors.Value(), 0u);
   for (const auto& t : texts) ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(*texts[0], "{}");
   EXPECT_EQ(*texts[1], R"({"id":"a2","model":"m2"})");
@@ -262,8 +272,9 @@ TEST_P(NodeCacheTest, ManyReadsAnswerEachIdInOrder) {
   // A failed read is the error of every id.
   project_ += "z";
   ASSERT_TRUE(redis_->Set(ctx_, Key("node"), Value("x"), std::chrono::milliseconds(0)));
-  auto failed = GetManyByDB(ctx_, *redis_, *mongo_, project_, "node", {"a1", "a2"});
+  auto failed = GetManyByDB(ctx_, *redis_, *mongo_, project_, "node", {"a1", "a2"}, &counted);
   ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(counted.asset_read_errors.Value(), 2u);
   for (const auto& t : failed) {
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().Text().starts_with("WRONGTYPE")) << t.error().Text();

@@ -67,6 +67,8 @@ class Client {
   virtual Result<bool> SetNX(const Context& ctx, const std::string& key, const Value& value,
                              std::chrono::milliseconds expiration) = 0;
   virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
+  // PING; the answer "PONG" on success.
+  virtual Result<std::string> Ping(const Context& ctx) = 0;
 };
 
 }  // namespace morvath::redisdb

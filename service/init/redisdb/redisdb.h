@@ -47,8 +47,7 @@ class CommandClient : public Client {
                      std::chrono::milliseconds expiration) override;
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
 
-  // PING; the answer "PONG" on success.
-  Result<std::string> Ping(const Context& ctx);
+  Result<std::string> Ping(const Context& ctx) override;
   // Closes every pooled connection; later commands fail with "redis: client is closed".
   // A second Close fails the same way.
   Status Close();

@@ -6,16 +6,20 @@ namespace morvath::cache::node {
 namespace {
 
 // One guarded write: HSETNX "<data_key>/lock" id "0", and HMSET `data_key` id `text` only
-// when that created the marker.
+// when that created the marker. When the data write fails, the marker this call created is
+// removed again (best effort): a marker without its data would send every later read of
+// the record to MongoDB and forbid every later write of it for good.
 Status WriteOnce(const Context& ctx, redisdb::Client& cli, const std::string& data_key, const std::string& id,
                  const std::string& text, std::string_view lock_error, std::string_view write_error) {
-  auto created = cli.HSetNX(ctx, data_key + "/lock", id, Value(0));
+  const std::string marker_key = data_key + "/lock";
+  auto created = cli.HSetNX(ctx, marker_key, id, Value(0));
   if (!created) return Fail(fmt::format(fmt::runtime(lock_error), created.error().Text()));
   if (!*created) return Ok();
   auto written = cli.HMSet(ctx, data_key, {Value(id), Value(text)});
+  if (written && *written) return Ok();
+  (void)cli.HDel(ctx, marker_key, {id});
   if (!written) return Fail(fmt::format(fmt::runtime(write_error), written.error().Text()));
-  if (!*written) return Fail("保存数据未成功");
-  return Ok();
+  return Fail("保存数据未成功");
 }
 
 // Set for a record already written as JSON `text`.
@@ -56,6 +60,12 @@ Result<std::string> FillFromDB(const Context& ctx, redisdb::Client& cli, mongodb
   return std::move(*text);
 }
 
+// Counts one MongoDB read of an asset record, or its failure.
+Result<std::string> Counted(Result<std::string> read, metrics::Metrics* metrics) {
+  if (metrics != nullptr) (read ? metrics->asset_reads_mongodb : metrics->asset_read_errors).Inc();
+  return read;
+}
+
 }  // namespace
 
 Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
@@ -66,30 +76,39 @@ Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project,
 }
 
 Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
-                            const std::string& project, const std::string& tableName, const std::string& id) {
+                            const std::string& project, const std::string& tableName, const std::string& id,
+                            metrics::Metrics* metrics) {
   auto cached = cli.HGet(ctx, fmt::format("{}/{}", project, tableName), id);
-  if (cached) return std::move(*cached);
-  if (!redisdb::IsNil(cached.error())) return Fail(cached.error());
-  return FillFromDB(ctx, cli, mongo, project, tableName, id);
+  if (cached) {
+    if (metrics != nullptr) metrics->asset_reads_redis.Inc();
+    return std::move(*cached);
+  }
+  if (!redisdb::IsNil(cached.error())) {
+    if (metrics != nullptr) metrics->asset_read_errors.Inc();
+    return Fail(cached.error());
+  }
+  return Counted(FillFromDB(ctx, cli, mongo, project, tableName, id), metrics);
 }
 
 std::vector<Result<std::string>> GetManyByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
                                              const std::string& project, const std::string& tableName,
-                                             const std::vector<std::string>& ids) {
+                                             const std::vector<std::string>& ids, metrics::Metrics* metrics) {
   std::vector<Result<std::string>> out;
   out.reserve(ids.size());
   if (ids.empty()) return out;
   auto cached = cli.HMGet(ctx, fmt::format("{}/{}", project, tableName), ids);
   if (!cached) {
+    if (metrics != nullptr) metrics->asset_read_errors.Inc(ids.size());
     out.assign(ids.size(), Result<std::string>(Fail(cached.error())));
     return out;
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Value* text = i < cached->size() ? &(*cached)[i] : nullptr;
     if (text != nullptr && text->is_string()) {
+      if (metrics != nullptr) metrics->asset_reads_redis.Inc();
       out.emplace_back(text->get<std::string>());
     } else {
-      out.push_back(FillFromDB(ctx, cli, mongo, project, tableName, ids[i]));
+      out.push_back(Counted(FillFromDB(ctx, cli, mongo, project, tableName, ids[i]), metrics));
     }
   }
   return out;

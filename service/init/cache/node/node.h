@@ -13,6 +13,10 @@
 // written to Redis: the ids asked for come from outside (broker topics), and an empty
 // entry would shadow an asset created later for good.
 //
+// Reads are counted into `metrics` when one is given: per asset record, the source that
+// answered (asset_reads_redis / asset_reads_mongodb) or a failure (asset_read_errors, a
+// record that cannot be decoded included).
+//
 // Stateless and thread-safe; concurrent misses of one asset each read MongoDB and the
 // markers let only the first write. Every Redis and MongoDB call is bounded by `ctx`.
 #pragma once
@@ -23,6 +27,7 @@
 #include "service/init/cache/entity/node.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/client.h"
+#include "service/metrics/metrics.h"
 #include "service/util/context.h"
 #include "service/util/json/json.h"
 #include "service/util/result.h"
@@ -38,14 +43,15 @@ inline constexpr std::string_view kNodeTable = "node";
 // unchanged; a failed Set is "更新缓存数据错误, <Set's error>". A missing document
 // gives "{}".
 Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
-                            const std::string& project, const std::string& tableName, const std::string& id);
+                            const std::string& project, const std::string& tableName, const std::string& id,
+                            metrics::Metrics* metrics = nullptr);
 
 // The records `ids` of `tableName` in `project`, one result per id in the order asked, as
 // GetByDB gives them; the Redis copies are read in one HMGET round trip and only the ids
 // Redis does not hold take GetByDB's MongoDB path. A failed HMGET is every id's error.
 std::vector<Result<std::string>> GetManyByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
                                              const std::string& project, const std::string& tableName,
-                                             const std::vector<std::string>& ids);
+                                             const std::vector<std::string>& ids, metrics::Metrics* metrics = nullptr);
 
 // Writes `data` (a map) as JSON into the data hash, the model index and each parent
 // index, each guarded by its marker. The first failure ends the call; earlier writes stay.
@@ -56,10 +62,12 @@ Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project,
 // errors are returned unchanged (result may then be partly filled).
 template <class T = entity::Node>
 Status Get(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo, const std::string& project,
-           const std::string& id, T& result) {
-  auto text = GetByDB(ctx, cli, mongo, project, std::string(kNodeTable), id);
+           const std::string& id, T& result, metrics::Metrics* metrics = nullptr) {
+  auto text = GetByDB(ctx, cli, mongo, project, std::string(kNodeTable), id, metrics);
   if (!text) return Fail(text.error());
-  return json::Unmarshal(*text, result);
+  auto st = json::Unmarshal(*text, result);
+  if (!st && metrics != nullptr) metrics->asset_read_errors.Inc();
+  return st;
 }
 
 // The asset records `ids` of `project` (table "node"), one result per id in the order
@@ -67,8 +75,9 @@ Status Get(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo, con
 // decoded as Get decodes it.
 template <class T = entity::Node>
 std::vector<Result<T>> GetMany(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
-                               const std::string& project, const std::vector<std::string>& ids) {
-  auto texts = GetManyByDB(ctx, cli, mongo, project, std::string(kNodeTable), ids);
+                               const std::string& project, const std::vector<std::string>& ids,
+                               metrics::Metrics* metrics = nullptr) {
+  auto texts = GetManyByDB(ctx, cli, mongo, project, std::string(kNodeTable), ids, metrics);
   std::vector<Result<T>> out;
   out.reserve(texts.size());
   for (auto& text : texts) {
@@ -78,6 +87,7 @@ std::vector<Result<T>> GetMany(const Context& ctx, redisdb::Client& cli, mongodb
     }
     T record;
     if (auto st = json::Unmarshal(*text, record); !st) {
+      if (metrics != nullptr) metrics->asset_read_errors.Inc();
       out.push_back(Fail(st.error()));
       continue;
     }
