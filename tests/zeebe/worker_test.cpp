@@ -1,11 +1,14 @@
 // The gateway client and its job worker against the in-process gateway double.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "service/init/zeebe/client.h"
+#include "tests/bll/log_capture.h"
 #include "tests/fakes/gateway/gateway_double.h"
 #include "tests/zeebe/test_support.h"
 
@@ -49,8 +52,8 @@ class WorkerTest : public ::testing::Test {
     return *built_->component;
   }
   Client& Connect() { return Connect(gateway_.Address()); }
-  std::shared_ptr<JobWorker> Open(Client& client, JobHandler handler) {
-    auto worker = client.NewJobWorker().JobType("prevData").Handler(std::move(handler)).Open();
+  std::shared_ptr<JobWorker> Open(Client& client, JobHandler handler, std::shared_ptr<metrics::Metrics> m = nullptr) {
+    auto worker = client.NewJobWorker().JobType("prevData").Handler(std::move(handler)).Metrics(std::move(m)).Open();
     EXPECT_TRUE(worker) << worker.error().Text();
     return worker ? *worker : nullptr;
   }
@@ -204,12 +207,16 @@ TEST_P(ActivationErrorTest, LoggedUnlessExhaustedAndRetriedOnTheNextPoll) {
   gateway_.FailNext(Call::kActivate, c.code, c.message, 2);
   gateway_.AddJob(Job());
   ::testing::internal::CaptureStderr();
+  auto m = std::make_shared<metrics::Metrics>();
   Client& client = Connect();
-  Open(client, Completing());
+  auto worker = Open(client, Completing(), m);
   bool done = WaitCompletions(1);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done);
   EXPECT_GE(gateway_.Activations().size(), 3u);
+  EXPECT_EQ(m->gateway_activation_errors.Value(), 2u);
+  // Healthy again once the poller has seen the successful call end.
+  EXPECT_TRUE(gateway_.WaitUntil([&] { return worker->ActivationHealth().has_value(); }, kWait));
   if (c.logged) {
     EXPECT_THAT(err, HasSubstr("Failed to activate jobs for worker default: rpc error: code = " + c.name +
                                " desc = " + c.message));
@@ -290,6 +297,235 @@ TEST_F(WorkerTest, UnreachableGatewayDoesNotFailNewZeebe) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("code = Unavailable"));
   built->release();
+}
+
+// CPU seconds (user and system) the process has used so far.
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+std::size_t CountOf(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+using app::bll::testing_support::LogCapture;
+
+std::vector<LogCapture::Line> LinesWith(const LogCapture& log, const std::string& needle) {
+  std::vector<LogCapture::Line> out;
+  for (auto& l : log.Lines()) {
+    if (l.msg.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(WorkerTest, MetricsCountEachJobAndTheGatewaysAnswerToItsCommand) {
+  for (const char* element : {"complete", "complete", "complete", "complete", "fail", "fail"}) {
+    ActivatedJob j = Job();
+    j.ElementId = element;
+    gateway_.AddJob(j);
+  }
+  gateway_.FailNext(Call::kComplete, 5, "job not found");  // one completion is refused
+  auto m = std::make_shared<metrics::Metrics>();
+  std::atomic<int> returned{0};
+  std::atomic<int> refused{0};
+  Client& client = Connect();
+  const std::string describe = client.Describe();
+  Open(
+      client,
+      [&](JobClient& jc, const ActivatedJob& job) {
+        EXPECT_EQ(jc.Describe(), describe);
+        auto ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+        Status st = job.ElementId == "fail" ? FailJobText(ctx, jc, job, "no data") : jc.CompleteJob(ctx, job.Key, "{}");
+        if (!st) ++refused;
+        ++returned;
+      },
+      m);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return returned == 6 && m->jobs_in_hand.Value() == 0; }, kWait));
+
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(m->jobs_activated.Value(), 6u);
+  EXPECT_EQ(m->jobs_completed.Value(), 3u);
+  EXPECT_EQ(m->jobs_failed.Value(), 2u);
+  EXPECT_EQ(m->job_commands_lost.Value(), 1u);
+  EXPECT_EQ(m->jobs_in_hand.Value(), 0);
+  EXPECT_EQ(m->gateway_activation_errors.Value(), 0u);
+  auto duration = m->job_duration.Read();
+  EXPECT_EQ(duration.count, 5u);  // acknowledged commands only
+  EXPECT_GT(duration.sum, 0.0);
+  EXPECT_EQ(gateway_.Completions().size(), 3u);
+  EXPECT_EQ(gateway_.Failures().size(), 2u);
+}
+
+TEST_F(WorkerTest, GatewayDownBacksOffWithoutSpinningAndTheRecoveryIsLoggedOnce) {
+  int port = gateway_.Port();
+  gateway_.Stop();  // nothing listens on the port for the next 3 s
+  LogCapture log;
+  auto m = std::make_shared<metrics::Metrics>();
+  ::testing::internal::CaptureStderr();
+  const double cpu_before = ProcessCpuSeconds();
+  Client& client = Connect("127.0.0.1:" + std::to_string(port));
+  auto worker = Open(client, Completing(), m);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double cpu = ProcessCpuSeconds() - cpu_before;
+  auto down = worker->ActivationHealth();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  // Waits of at least 160, 320, 640 and 1280 ms after the first four failures leave room for
+  // five attempts in 3 s; polling every 100 ms would write 30 lines.
+  std::size_t written = CountOf(err, "Failed to activate jobs for worker default: rpc error: code = Unavailable");
+  EXPECT_GE(written, 2u);
+  EXPECT_LE(written, 6u);
+  EXPECT_LT(cpu, 0.5) << "CPU seconds used while the gateway was down";
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().Text(), HasSubstr("code = Unavailable"));
+
+  ASSERT_TRUE(gateway_.Start(port));
+  gateway_.AddJob(Job());
+  ASSERT_TRUE(WaitCompletions(1));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return !LinesWith(log, "job activation recovered").empty(); }, kWait));
+  EXPECT_TRUE(worker->ActivationHealth());
+  auto recovered = LinesWith(log, "job activation recovered");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].level, "info");
+  EXPECT_THAT(recovered[0].msg,
+              ::testing::MatchesRegex(R"(job activation recovered after [0-9]+\.[0-9]s \([0-9]+ failed attempts\))"));
+  EXPECT_THAT(recovered[0].msg,
+              HasSubstr("(" + std::to_string(m->gateway_activation_errors.Value()) + " failed attempts)"));
+}
+
+TEST_F(WorkerTest, ResourceExhaustedIsNotWrittenButBacksOff) {
+  gateway_.FailNext(Call::kActivate, 8, "too busy", 1000);
+  LogCapture log;
+  auto m = std::make_shared<metrics::Metrics>();
+  ::testing::internal::CaptureStderr();
+  Client& client = Connect();
+  auto worker = Open(client, Completing(), m);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto busy = worker->ActivationHealth();
+  std::size_t attempts = gateway_.Activations().size();
+  // At least 160, 320 and 640 ms after the first three: four attempts in 1.5 s, not 15.
+  EXPECT_GE(attempts, 2u);
+  EXPECT_LE(attempts, 5u);
+  ASSERT_FALSE(busy);
+  EXPECT_THAT(busy.error().Text(), HasSubstr("too busy"));
+
+  gateway_.FailNext(Call::kActivate, 0, "", 0);  // the gateway answers normally again
+  gateway_.AddJob(Job());
+  bool done = WaitCompletions(1);
+  // The poller writes a recovery line, if any, before its next activation.
+  std::size_t after = gateway_.Activations().size();
+  bool polled_again = gateway_.WaitUntil([&] { return gateway_.Activations().size() > after; }, kWait);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(polled_again);
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("too busy")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("Failed to activate")));
+  EXPECT_TRUE(LinesWith(log, "recovered").empty());  // nothing was written, so no recovery either
+  EXPECT_GE(m->gateway_activation_errors.Value(), attempts - 1);
+  EXPECT_TRUE(worker->ActivationHealth());
+}
+
+TEST_F(WorkerTest, StopActivatingCancelsTheLongPollAndPollsNoMore) {
+  Client& client = Connect();
+  auto worker = Open(client, Completing());
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return !gateway_.Activations().empty(); }, kWait));
+  worker->StopActivating();
+  // Nothing is in hand: Drain returns once the poller has left the cancelled call.
+  EXPECT_EQ(worker->Drain(std::chrono::steady_clock::now() + kWait), 0);
+  // The gateway ends the call well before its 10 s long poll would have.
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Activations()[0].ended; }, std::chrono::seconds(5)));
+  EXPECT_EQ(gateway_.Activations()[0].jobs_returned, 0);
+  gateway_.AddJob(Job());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three poll intervals
+  EXPECT_EQ(gateway_.PendingJobs(), 1u);
+  EXPECT_EQ(gateway_.Activations().size(), 1u);
+  EXPECT_TRUE(worker->ActivationHealth());  // a cancel is no failure
+}
+
+TEST_F(WorkerTest, DrainRunsTheQueuedJobsAndReturnsZero) {
+  for (int i = 0; i < 8; ++i) gateway_.AddJob(Job());
+  auto m = std::make_shared<metrics::Metrics>();
+  Client& client = Connect();
+  auto worker = Open(client, Completing(&gate_), m);
+  ASSERT_TRUE(gate_.WaitRunning(4, kWait));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return m->jobs_in_hand.Value() == 8; }, kWait));  // four queued
+
+  auto drained =
+      std::async(std::launch::async, [&] { return worker->Drain(std::chrono::steady_clock::now() + kWait); });
+  gate_.Open();
+  EXPECT_EQ(drained.get(), 0);
+  EXPECT_EQ(gateway_.Completions().size(), 8u);
+  EXPECT_EQ(m->jobs_completed.Value(), 8u);
+  EXPECT_EQ(m->jobs_in_hand.Value(), 0);
+  EXPECT_TRUE(worker->ActivationHealth());
+}
+
+TEST_F(WorkerTest, DrainAbandonsHandlersPastTheDeadlineAndNeverStartsTheQueuedJobs) {
+  for (int i = 0; i < 6; ++i) gateway_.AddJob(Job());
+  // What the handlers use is their own: they outlive the worker and the client.
+  struct Shared {
+    Gate gate;
+    std::atomic<int> started{0};
+    std::atomic<int> returned{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto m = std::make_shared<metrics::Metrics>();
+  Client& client = Connect();
+  auto worker = Open(
+      client,
+      [shared](JobClient& jc, const ActivatedJob& job) {
+        ++shared->started;
+        shared->gate.Pass();
+        (void)jc.CompleteJob(Context::Background().WithTimeout(std::chrono::seconds(10)), job.Key, "{}");
+        ++shared->returned;
+      },
+      m);
+  ASSERT_TRUE(shared->gate.WaitRunning(4, kWait));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return m->jobs_in_hand.Value() == 6; }, kWait));  // two queued
+
+  EXPECT_EQ(worker->Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)), 6);
+  EXPECT_EQ(m->jobs_in_hand.Value(), 0);
+
+  // Two abandoned handlers return: their threads are free, yet the queued jobs never start.
+  shared->gate.Release(2);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return shared->returned == 2; }, kWait));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(shared->started, 4);
+
+  // Closing the client does not wait for the two still stuck.
+  auto closing = std::async(std::launch::async, [&] { built_->release(); });
+  bool closed = closing.wait_for(kWait) == std::future_status::ready;
+  if (!closed) shared->gate.Open();  // let the future end
+  ASSERT_TRUE(closed);
+  worker.reset();
+  built_.reset();  // the worker and the client are gone while two handlers still run
+
+  shared->gate.Open();
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return shared->returned == 4; }, kWait));
+  // The worker's state goes with the last handler thread.
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return m.use_count() == 1; }, kWait));
+  EXPECT_EQ(shared->started, 4);
+  EXPECT_EQ(m->jobs_completed.Value(), 2u);
+  EXPECT_EQ(m->job_commands_lost.Value(), 2u);  // sent on the closed client
+  EXPECT_EQ(m->job_duration.Read().count, 2u);
+  EXPECT_EQ(m->jobs_in_hand.Value(), 0);  // abandoned jobs left the gauge once
+  EXPECT_EQ(gateway_.Completions().size(), 2u);
+}
+
+TEST(JobWorker, UnstartedWorkerIsHealthyAndDrainsAtOnce) {
+  WorkerSettings settings;
+  settings.job_type = "prevData";
+  JobWorker worker(nullptr, settings, [](JobClient&, const ActivatedJob&) {});
+  EXPECT_TRUE(worker.ActivationHealth());
+  EXPECT_EQ(worker.Drain(std::chrono::steady_clock::now()), 0);
+  worker.Start();  // no effect after a Drain
+  worker.Close();
+  worker.Close();
 }
 
 TEST(JobWorkerBuilder, NeedsTypeAndHandler) {

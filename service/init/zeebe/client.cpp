@@ -14,6 +14,11 @@ JobWorkerBuilder& JobWorkerBuilder::Handler(JobHandler handler) {
   return *this;
 }
 
+JobWorkerBuilder& JobWorkerBuilder::Metrics(std::shared_ptr<metrics::Metrics> metrics) {
+  settings_.metrics = std::move(metrics);
+  return *this;
+}
+
 Result<std::shared_ptr<JobWorker>> JobWorkerBuilder::Open() {
   if (settings_.job_type.empty()) return Fail("job worker needs a job type");
   if (!handler_) return Fail("job worker needs a handler");

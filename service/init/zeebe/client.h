@@ -3,7 +3,8 @@
 // One Client per process, shared by every task (thread-safe). NewZeebe does not wait for the
 // gateway: the connection is made by the first call and made again after a loss. Close (the
 // release function) closes the workers opened on this client, then the connection; job
-// commands after that fail with "zeebe client is closed".
+// commands after that fail with "zeebe client is closed". To let jobs in hand finish first,
+// Drain the worker (JobWorker::Drain) before closing the client.
 #pragma once
 
 #include <memory>
@@ -31,6 +32,8 @@ class JobWorkerBuilder {
   explicit JobWorkerBuilder(Client& client) : client_(client) {}
   JobWorkerBuilder& JobType(std::string type);
   JobWorkerBuilder& Handler(JobHandler handler);
+  // Where the worker counts; without one it counts into a private instance.
+  JobWorkerBuilder& Metrics(std::shared_ptr<metrics::Metrics> metrics);
   // Starts the worker and returns at once. Fails without a job type or handler, or when the
   // client is closed. The client keeps the worker running until the client is closed.
   Result<std::shared_ptr<JobWorker>> Open();

@@ -1,118 +1,321 @@
 #include "service/init/zeebe/job_worker.h"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <random>
+#include <stop_token>
 
 #include "service/init/zeebe/connection.h"
 #include "service/logger/logger.h"
 
 namespace morvath::zeebe {
+namespace {
+
+constexpr std::chrono::milliseconds kMaxBackoff{5000};
+
+WorkerSettings Normalized(WorkerSettings s) {
+  s.max_jobs_active = std::max<int32_t>(s.max_jobs_active, 1);
+  s.concurrency = std::max(s.concurrency, 1);
+  if (s.activation_deadline <= std::chrono::milliseconds::zero()) {
+    s.activation_deadline = s.request_timeout + std::chrono::seconds(10);
+  }
+  s.poll_interval = std::max(s.poll_interval, std::chrono::milliseconds(1));
+  s.poll_threshold = std::clamp(s.poll_threshold, 0.0, 1.0);
+  if (!s.metrics) s.metrics = std::make_shared<metrics::Metrics>();
+  return s;
+}
+
+// The job client a handler receives: forwards to the connection and counts each command by
+// the gateway's answer. One per job, on the handler thread's stack.
+class CountingJobClient final : public JobClient {
+ public:
+  CountingJobClient(JobClient& inner, metrics::Metrics& m, std::chrono::steady_clock::time_point activated)
+      : inner_(inner), m_(m), activated_(activated) {}
+
+  Status CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables_json) override {
+    return Count(inner_.CompleteJob(ctx, job_key, variables_json), m_.jobs_completed);
+  }
+  Status FailJob(const Context& ctx, int64_t job_key, int32_t retries, const std::string& error_message) override {
+    return Count(inner_.FailJob(ctx, job_key, retries, error_message), m_.jobs_failed);
+  }
+  std::string Describe() const override { return inner_.Describe(); }
+
+ private:
+  Status Count(Status st, metrics::Counter& acknowledged) {
+    if (st) {
+      acknowledged.Inc();
+      m_.job_duration.ObserveSince(activated_);
+    } else {
+      m_.job_commands_lost.Inc();
+    }
+    return st;
+  }
+
+  JobClient& inner_;
+  metrics::Metrics& m_;
+  const std::chrono::steady_clock::time_point activated_;
+};
+
+}  // namespace
+
+// Everything the poller and the handler threads use; each thread owns a reference, so a
+// handler abandoned by a Drain may outlive the JobWorker.
+struct JobWorker::State {
+  State(std::shared_ptr<Connection> c, WorkerSettings s, JobHandler h)
+      : connection(std::move(c)),
+        settings(Normalized(std::move(s))),
+        handler(std::move(h)),
+        m(*settings.metrics),
+        threshold(static_cast<int32_t>(std::lround(settings.max_jobs_active * settings.poll_threshold))),
+        busy_slot(static_cast<std::size_t>(settings.concurrency), 0) {}
+
+  struct Delivered {
+    ActivatedJob job;
+    std::chrono::steady_clock::time_point at;
+  };
+  // kExhausted: the gateway's resource-exhausted answer (a failure that is not written out).
+  enum class Outcome { kOk, kFailed, kExhausted, kCancelled };
+
+  void Poll();
+  Outcome Activate(int32_t count);
+  void Handle(std::size_t slot);
+  // Jobs queued or being handled. Requires mu.
+  int32_t InHand() const { return static_cast<int32_t>(queue.size()) + busy; }
+  // Drops the queued jobs. Requires mu.
+  void DropQueued() {
+    m.jobs_in_hand.Add(-static_cast<int64_t>(queue.size()));
+    queue.clear();
+  }
+
+  const std::shared_ptr<Connection> connection;
+  const WorkerSettings settings;
+  const JobHandler handler;
+  metrics::Metrics& m;  // settings.metrics
+  // Activation only while at most this many jobs are in hand: round(max_jobs_active × poll_threshold).
+  const int32_t threshold;
+  std::stop_source stop;  // cancels the activation in flight
+
+  // mu guards the following.
+  mutable std::mutex mu;
+  std::condition_variable poll_cv;  // poller: a handler finished or a stop
+  std::condition_variable work_cv;  // handlers: a job queued or a stop
+  std::condition_variable room_cv;  // poller: room in the queue or a stop
+  std::condition_variable idle_cv;  // Drain: a handler finished or the poller ended
+  std::deque<Delivered> queue;
+  int busy = 0;
+  std::vector<char> busy_slot;   // per handler thread: running a handler
+  uint64_t finished = 0;         // handlers finished so far
+  std::string activation_error;  // the last activation's failure; empty after a success
+  bool started = false;
+  bool polling = false;          // the poller runs
+  bool stop_activating = false;  // StopActivating, Drain or Close
+  bool no_start = false;         // a Drain gave up: no job starts any more
+  bool abandoned = false;        // a Drain gave up on the running handlers
+  bool closed = false;
+};
 
 JobWorker::JobWorker(std::shared_ptr<Connection> connection, WorkerSettings settings, JobHandler handler)
-    : connection_(std::move(connection)),
-      settings_(std::move(settings)),
-      handler_(std::move(handler)),
-      threshold_(static_cast<int32_t>(std::lround(settings_.max_jobs_active * settings_.poll_threshold))),
-      free_handlers_(settings_.concurrency),
-      handlers_(static_cast<std::size_t>(settings_.concurrency)) {}
+    : state_(std::make_shared<State>(std::move(connection), std::move(settings), std::move(handler))) {}
 
 JobWorker::~JobWorker() { Close(); }
 
 void JobWorker::Start() {
+  std::lock_guard threads(threads_mu_);
   {
-    std::lock_guard lock(mu_);
-    if (started_ || closed_) return;
-    started_ = true;
+    std::lock_guard lock(state_->mu);
+    if (state_->started || state_->stop_activating) return;
+    state_->started = true;
+    state_->polling = true;
   }
-  dispatcher_.Submit([this] { Dispatch(); });
-  poller_.Submit([this] { Poll(); });
+  for (std::size_t i = 0; i < state_->busy_slot.size(); ++i) {
+    handlers_.emplace_back([s = state_, i] { s->Handle(i); });
+  }
+  poller_ = std::thread([s = state_] { s->Poll(); });
+}
+
+void JobWorker::StopActivating() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop_activating = true;
+  }
+  state_->poll_cv.notify_all();
+  state_->stop.request_stop();
+}
+
+int JobWorker::Drain(std::chrono::steady_clock::time_point deadline) {
+  StopActivating();
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  bool idle = s.idle_cv.wait_until(lock, deadline, [&] { return !s.polling && s.InHand() == 0; });
+  if (idle) return 0;
+  int left = s.InHand();
+  s.no_start = true;
+  s.abandoned = true;
+  s.DropQueued();
+  s.m.jobs_in_hand.Add(-s.busy);
+  lock.unlock();
+  s.work_cv.notify_all();
+  s.room_cv.notify_all();
+  return left;
+}
+
+Status JobWorker::ActivationHealth() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->activation_error.empty()) return {};
+  return Fail(state_->activation_error);
 }
 
 void JobWorker::Close() {
+  State& s = *state_;
+  bool abandoned = false;
+  std::vector<char> busy;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    queue_.clear();
+    std::lock_guard lock(s.mu);
+    s.closed = true;
+    s.stop_activating = true;
+    s.DropQueued();
+    abandoned = s.abandoned;
+    busy = s.busy_slot;
   }
-  poll_cv_.notify_all();
-  dispatch_cv_.notify_all();
-  room_cv_.notify_all();
-  stop_.request_stop();
-  poller_.Shutdown();
-  dispatcher_.Shutdown();
-  handlers_.Shutdown();
+  s.poll_cv.notify_all();
+  s.work_cv.notify_all();
+  s.room_cv.notify_all();
+  s.idle_cv.notify_all();
+  s.stop.request_stop();
+
+  std::lock_guard threads(threads_mu_);
+  if (poller_.joinable()) poller_.join();
+  for (std::size_t i = 0; i < handlers_.size(); ++i) {
+    if (!handlers_[i].joinable()) continue;
+    // A handler a Drain gave up on may never return: its thread ends on its own.
+    if (abandoned && busy[i] != 0) {
+      handlers_[i].detach();
+    } else {
+      handlers_[i].join();
+    }
+  }
+  handlers_.clear();
 }
 
-void JobWorker::Poll() {
+void JobWorker::State::Poll() {
   uint64_t seen = 0;
+  int failures = 0;  // in a row
+  bool failure_written = false;
+  std::chrono::steady_clock::time_point outage_start;
+  std::minstd_rand rng(std::random_device{}());
+  std::uniform_real_distribution<double> jitter(0.0, 0.2);
+
   for (;;) {
     int32_t in_hand = 0;
     {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
+      std::lock_guard lock(mu);
+      if (stop_activating) break;
       in_hand = InHand();
     }
-    if (in_hand <= threshold_) Activate(settings_.max_jobs_active - in_hand);
-
-    std::unique_lock lock(mu_);
-    poll_cv_.wait_for(lock, settings_.poll_interval, [&] { return closed_ || finished_ != seen; });
-    seen = finished_;
+    if (in_hand <= threshold) {
+      Outcome outcome = Activate(settings.max_jobs_active - in_hand);
+      if (outcome == Outcome::kCancelled) continue;  // a stop: the loop ends above
+      if (outcome == Outcome::kFailed || outcome == Outcome::kExhausted) {
+        if (failures++ == 0) outage_start = std::chrono::steady_clock::now();
+        failure_written = failure_written || outcome == Outcome::kFailed;
+        auto full = failures >= 16
+                        ? kMaxBackoff
+                        : std::min<std::chrono::milliseconds>(kMaxBackoff, settings.poll_interval * (1 << failures));
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(full * (1.0 - jitter(rng)));
+        std::unique_lock lock(mu);
+        poll_cv.wait_for(lock, wait, [&] { return stop_activating; });
+        continue;
+      }
+      if (failures > 0) {
+        if (failure_written) {
+          double outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - outage_start).count();
+          logger::Entry({{"worker", settings.name}})
+              .Infof("job activation recovered after {:.1f}s ({} failed attempts)", outage, failures);
+        }
+        failures = 0;
+        failure_written = false;
+      }
+    }
+    std::unique_lock lock(mu);
+    poll_cv.wait_for(lock, settings.poll_interval, [&] { return stop_activating || finished != seen; });
+    seen = finished;
   }
+
+  std::lock_guard lock(mu);
+  polling = false;
+  idle_cv.notify_all();
 }
 
-void JobWorker::Activate(int32_t count) {
+JobWorker::State::Outcome JobWorker::State::Activate(int32_t count) {
   ActivationRequest request;
-  request.type = settings_.job_type;
-  request.worker = settings_.name;
-  request.timeout_ms = settings_.job_timeout.count();
+  request.type = settings.job_type;
+  request.worker = settings.name;
+  request.timeout_ms = settings.job_timeout.count();
   request.max_jobs = count;
-  request.request_timeout_ms = settings_.request_timeout.count();
-  request.deadline = settings_.activation_deadline;
+  request.request_timeout_ms = settings.request_timeout.count();
+  request.deadline = settings.activation_deadline;
 
   auto on_job = [this](ActivatedJob job) {
-    std::unique_lock lock(mu_);
-    room_cv_.wait(lock, [&] { return closed_ || static_cast<int32_t>(queue_.size()) < settings_.max_jobs_active; });
-    if (closed_) return;
-    queue_.push_back(std::move(job));
-    dispatch_cv_.notify_one();
-  };
-  RpcStatus status = connection_->ActivateJobs(request, on_job, stop_.get_token());
-  if (status.ok() || status.code == kRpcResourceExhausted) return;
-  if (stop_.stop_requested()) return;  // cancelled by Close
-  logger::Printf("Failed to activate jobs for worker {}: {}", settings_.name, status.text);
-}
-
-void JobWorker::Dispatch() {
-  for (;;) {
-    ActivatedJob job;
-    {
-      std::unique_lock lock(mu_);
-      dispatch_cv_.wait(lock, [&] { return closed_ || (!queue_.empty() && free_handlers_ > 0); });
-      if (closed_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      --free_handlers_;
+    m.jobs_activated.Inc();
+    Delivered d{std::move(job), std::chrono::steady_clock::now()};
+    std::unique_lock lock(mu);
+    room_cv.wait(lock,
+                 [&] { return closed || no_start || static_cast<int32_t>(queue.size()) < settings.max_jobs_active; });
+    if (closed || no_start) {
+      lock.unlock();
+      logger::Warnf("job {} of worker {} arrived after the worker stopped; left to the job time-out", d.job.Key,
+                    settings.name);
+      return;
     }
-    room_cv_.notify_one();
-    handlers_.Submit([this, job = std::move(job)] { RunHandler(job); });
+    queue.push_back(std::move(d));
+    m.jobs_in_hand.Add(1);
+    work_cv.notify_one();
+  };
+  RpcStatus status = connection->ActivateJobs(request, on_job, stop.get_token());
+  if (!status.ok() && stop.stop_requested()) return Outcome::kCancelled;
+  if (!status.ok()) m.gateway_activation_errors.Inc();
+  {
+    std::lock_guard lock(mu);
+    activation_error = status.ok() ? std::string() : status.text;
   }
+  if (status.ok()) return Outcome::kOk;
+  if (status.code == kRpcResourceExhausted) return Outcome::kExhausted;
+  logger::Printf("Failed to activate jobs for worker {}: {}", settings.name, status.text);
+  return Outcome::kFailed;
 }
 
-void JobWorker::RunHandler(const ActivatedJob& job) {
-  try {
-    handler_(*connection_, job);
-  } catch (const std::exception& e) {
-    logger::Errorf("job handler of worker {} threw on job {}: {}", settings_.name, job.Key, e.what());
-  } catch (...) {
-    logger::Errorf("job handler of worker {} threw on job {}", settings_.name, job.Key);
+void JobWorker::State::Handle(std::size_t slot) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    work_cv.wait(lock, [&] { return closed || no_start || !queue.empty(); });
+    if (closed || no_start) return;
+    Delivered d = std::move(queue.front());
+    queue.pop_front();
+    ++busy;
+    busy_slot[slot] = 1;
+    lock.unlock();
+    room_cv.notify_one();
+
+    CountingJobClient client(*connection, m, d.at);
+    try {
+      handler(client, d.job);
+    } catch (const std::exception& e) {
+      logger::Errorf("job handler of worker {} threw on job {}: {}", settings.name, d.job.Key, e.what());
+    } catch (...) {
+      logger::Errorf("job handler of worker {} threw on job {}", settings.name, d.job.Key);
+    }
+
+    lock.lock();
+    --busy;
+    busy_slot[slot] = 0;
+    ++finished;
+    if (!abandoned) m.jobs_in_hand.Add(-1);  // an abandoned job left the gauge when the Drain gave up
+    poll_cv.notify_one();
+    idle_cv.notify_all();
   }
-  {
-    std::lock_guard lock(mu_);
-    ++free_handlers_;
-    ++finished_;
-  }
-  poll_cv_.notify_all();
-  dispatch_cv_.notify_one();
 }
 
 }  // namespace morvath::zeebe

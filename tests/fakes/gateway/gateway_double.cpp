@@ -80,7 +80,12 @@ struct GatewayDouble::Impl final : gw::Gateway::Service {
     activations.push_back(rec);
     std::size_t index = activations.size() - 1;
     changed.notify_all();
-    if (auto s = TakeInjected(Call::kActivate); !s.ok()) return s;
+    auto end = [&](grpc::Status s) {  // requires mu
+      activations[index].ended = true;
+      changed.notify_all();
+      return s;
+    };
+    if (auto s = TakeInjected(Call::kActivate); !s.ok()) return end(s);
 
     auto has_job = [&] {
       for (const auto& j : jobs) {
@@ -92,7 +97,7 @@ struct GatewayDouble::Impl final : gw::Gateway::Service {
     while (!has_job() && !stopping && !ctx->IsCancelled() && std::chrono::steady_clock::now() < until) {
       changed.wait_for(lock, std::chrono::milliseconds(20));
     }
-    if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
+    if (ctx->IsCancelled()) return end(grpc::Status::CANCELLED);
 
     gw::ActivateJobsResponse resp;
     auto deadline_ms =
@@ -113,7 +118,8 @@ struct GatewayDouble::Impl final : gw::Gateway::Service {
     changed.notify_all();
     lock.unlock();
     if (resp.jobs_size() > 0) writer->Write(resp);
-    return grpc::Status::OK;
+    lock.lock();
+    return end(grpc::Status::OK);
   }
 
   grpc::Status CompleteJob(grpc::ServerContext* ctx, const gw::CompleteJobRequest* req,

@@ -48,6 +48,7 @@ struct ActivationRecord {
   int64_t request_timeout = 0;
   std::string authorization;  // the "authorization" metadata, empty when none
   int32_t jobs_returned = 0;  // filled in when the call ends
+  bool ended = false;         // the call has returned (answered, failed or cancelled)
 };
 
 struct CompletionRecord {
