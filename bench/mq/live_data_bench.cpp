@@ -162,6 +162,10 @@ class CountingMQ : public morvath::mq::MQ {
   morvath::Status UnSubscription(const morvath::Context& ctx, const std::vector<std::string>& params) override {
     return inner_->UnSubscription(ctx, params);
   }
+  morvath::Status Subscribed() const override { return inner_->Subscribed(); }
+  void SetStateListener(std::function<void(const morvath::mq::StateChange&)> listener) override {
+    inner_->SetStateListener(std::move(listener));
+  }
   std::atomic<int64_t> count{0};
 
  private:
@@ -184,7 +188,7 @@ void BM_LiveDataIntake(benchmark::State& state) {
     morvath::config::MQTT cfg;
     cfg.Host = "127.0.0.1";
     cfg.Port = Port();
-    auto built = morvath::mq::NewMQ(morvath::config::MQ{}, cfg, morvath::config::RabbitMQ{});
+    auto built = morvath::mq::NewMQ(morvath::config::MQ{}, cfg, morvath::config::RabbitMQ{}, nullptr);
     if (!built) {
       state.SkipWithError(("service cannot connect: " + built.error().Text()).c_str());
       return;

@@ -72,7 +72,7 @@ class ReceiveDataTransportTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     mq_cfg_.MQType = GetParam();
-    auto built = mq::NewMQ(mq_cfg_, MqttConfig(), rabbit_cfg_);
+    auto built = mq::NewMQ(mq_cfg_, MqttConfig(), rabbit_cfg_, nullptr);
     ASSERT_TRUE(built) << GetParam() << " broker not reachable, run scripts/stack up: " << built.error().Text();
     mq_ = *built;
     pre_ = std::make_unique<PreData>(nullptr, mq_.component, nullptr);
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Brokers, ReceiveDataTransportTest, ::testing::Values("m
 TEST(ReceiveDataRabbit, MissingExchangeOrQueueIsLoggedAndReturned) {
   LogCapture log;
   morvath::config::MQ mq_cfg{.MQType = "Rabbit", .TopicPrefix = ""};
-  auto built = mq::NewMQ(mq_cfg, MqttConfig(), RabbitConfig());
+  auto built = mq::NewMQ(mq_cfg, MqttConfig(), RabbitConfig(), nullptr);
   ASSERT_TRUE(built) << "RabbitMQ not reachable, run scripts/stack up: " << built.error().Text();
   for (int which = 0; which < 2; ++which) {
     PreData pre(nullptr, built->component, nullptr);

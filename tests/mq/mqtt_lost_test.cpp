@@ -1,4 +1,5 @@
-// A lost MQTT connection ends the process through Fatalf. The broker here is a private
+// A lost MQTT connection ends the process through Fatalf; up to then the listener,
+// Subscribed() and broker_connected follow the loss. The broker here is a private
 // Mosquitto of this test (the shared one stays up), stopped while the client is connected.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "service/init/mq/mq.h"
+#include "service/metrics/metrics.h"
 
 namespace morvath::mq {
 namespace {
@@ -90,8 +92,18 @@ TEST(MqttLostDeathTest, LostConnectionEndsTheProcess) {
   cfg.Port = broker.port();
   EXPECT_EXIT(
       {
-        auto built = NewMQ(config::MQ{}, cfg, config::RabbitMQ{});
+        auto metrics = std::make_shared<metrics::Metrics>();
+        auto built = NewMQ(config::MQ{}, cfg, config::RabbitMQ{}, metrics);
         if (!built) _exit(3);
+        MQ& mq = *built->component;
+        if (!mq.Consume(Context(), {"lost", "#"}, 3, [](auto&&...) {})) _exit(5);
+        // Up to the end, the state follows the loss: the listener (called on the network
+        // thread before the process ends) reports what it was told and what it reads.
+        mq.SetStateListener([&](const StateChange& change) {
+          fprintf(stderr, "told consuming=%d reason=[%s] subscribed=[%s] gauge=%lld\n", change.consuming,
+                  change.reason.c_str(), mq.Subscribed() ? "ok" : mq.Subscribed().error().Text().c_str(),
+                  static_cast<long long>(metrics->broker_connected.Value()));
+        });
         kill(broker.pid(), SIGTERM);
         // This process ends without destructors: remove its broker's files now.
         std::error_code ec;
@@ -99,7 +111,9 @@ TEST(MqttLostDeathTest, LostConnectionEndsTheProcess) {
         std::this_thread::sleep_for(std::chrono::seconds(30));
         _exit(4);
       },
-      ::testing::ExitedWithCode(1), "MQTT Lost");
+      ::testing::ExitedWithCode(1),
+      "told consuming=0 reason=\\[not connected: [^]]+\\] subscribed=\\[not connected: [^]]+\\] gauge=0(.|\n)*MQTT "
+      "Lost");
 }
 
 }  // namespace

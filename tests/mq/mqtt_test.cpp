@@ -33,7 +33,7 @@ config::MQTT AuthBroker(std::string user, std::string password) {
 std::string Root() { return "t" + std::to_string(getpid()); }
 
 Built<std::shared_ptr<MQ>> Connect(const config::MQTT& c) {
-  auto built = NewMQ(config::MQ{}, c, config::RabbitMQ{});
+  auto built = NewMQ(config::MQ{}, c, config::RabbitMQ{}, nullptr);
   EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().Text());
   if (!built) return {};
   return *built;
@@ -138,7 +138,7 @@ TEST(MqttServer, CredentialsAreSentOnlyWithAUserName) {
        true},
   };
   for (const auto& c : cases) {
-    auto built = NewMQ(config::MQ{}, c.cfg, config::RabbitMQ{});
+    auto built = NewMQ(config::MQ{}, c.cfg, config::RabbitMQ{}, nullptr);
     EXPECT_EQ(built.has_value(), c.connects) << c.cfg.Port << " user=" << c.cfg.Username;
     if (built) {
       built->release();
@@ -151,7 +151,7 @@ TEST(MqttServer, CredentialsAreSentOnlyWithAUserName) {
 TEST(MqttServer, UnreachableBrokerFailsTheFirstConnect) {
   config::MQTT c = Broker();
   c.Port = 1;  // nothing listens on port 1
-  auto built = NewMQ(config::MQ{}, c, config::RabbitMQ{});
+  auto built = NewMQ(config::MQ{}, c, config::RabbitMQ{}, nullptr);
   ASSERT_FALSE(built.has_value());
   EXPECT_FALSE(built.error().Text().empty());
 }

@@ -42,7 +42,7 @@ Context Ctx(const std::string& exchange, const std::string& queue) {
 }
 
 Built<std::shared_ptr<MQ>> Connect(const config::RabbitMQ& c) {
-  auto built = NewMQ(Rabbit(), config::MQTT{}, c);
+  auto built = NewMQ(Rabbit(), config::MQTT{}, c, nullptr);
   EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().Text());
   if (!built) return {};
   return *built;
@@ -191,7 +191,7 @@ TEST(RabbitServer, VirtualHostsAndCredentialsWithReservedCharacters) {
     config::RabbitMQ cfg = Server(tc.vhost);
     cfg.Username = tc.user;
     cfg.Password = tc.password;
-    auto built = NewMQ(Rabbit(), config::MQTT{}, cfg);
+    auto built = NewMQ(Rabbit(), config::MQTT{}, cfg, nullptr);
     ASSERT_EQ(built.has_value(), tc.connects)
         << tc.user << " vhost=" << tc.vhost << ": " << (built ? "" : built.error().Text());
     if (!built) continue;
@@ -216,12 +216,12 @@ TEST(MqType, ChoosesTheTransportByUpperCasedName) {
   config::RabbitMQ dead_rabbit = Server();
   dead_rabbit.Port = 1;
   for (const char* type : {"rabbit", "Rabbit", "RABBIT"}) {
-    auto built = NewMQ(config::MQ{.MQType = type, .TopicPrefix = ""}, dead_mqtt, Server());
+    auto built = NewMQ(config::MQ{.MQType = type, .TopicPrefix = ""}, dead_mqtt, Server(), nullptr);
     EXPECT_TRUE(built.has_value()) << type;
     if (built) built->release();
   }
   for (const char* type : {"", "mqtt", "MQTT", "RABBITMQ"}) {
-    auto built = NewMQ(config::MQ{.MQType = type, .TopicPrefix = ""}, mqtt, dead_rabbit);
+    auto built = NewMQ(config::MQ{.MQType = type, .TopicPrefix = ""}, mqtt, dead_rabbit, nullptr);
     EXPECT_TRUE(built.has_value()) << type;
     if (built) built->release();
   }
@@ -230,7 +230,7 @@ TEST(MqType, ChoosesTheTransportByUpperCasedName) {
 TEST(RabbitServer, UnreachableServerFails) {
   config::RabbitMQ cfg = Server();
   cfg.Port = 1;
-  auto built = NewMQ(Rabbit(), config::MQTT{}, cfg);
+  auto built = NewMQ(Rabbit(), config::MQTT{}, cfg, nullptr);
   ASSERT_FALSE(built.has_value());
   EXPECT_FALSE(built.error().Text().empty());
 }

@@ -34,9 +34,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 bool IsRabbit(std::string_view mqType) { return textx::EqualFold(mqType, "rabbit"); }
 
 Result<Built<std::shared_ptr<MQ>>> NewMQ(const config::MQ& cfg, const config::MQTT& mqttCfg,
-                                         const config::RabbitMQ& rabbitCfg) {
-  if (IsRabbit(cfg.MQType)) return NewRabbit(rabbitCfg.DNS());
-  return NewMQTT(mqttCfg);
+                                         const config::RabbitMQ& rabbitCfg, std::shared_ptr<metrics::Metrics> metrics) {
+  if (IsRabbit(cfg.MQType)) return NewRabbit(rabbitCfg.DNS(), RabbitOptions{.metrics = std::move(metrics)});
+  return NewMQTT(mqttCfg, std::move(metrics));
 }
 
 }  // namespace morvath::mq

@@ -13,8 +13,14 @@
 //
 // Contexts: only the AMQP transport reads them, for the values "exchange" and "queue"
 // (std::string). Neither transport honours a context's deadline or cancellation.
+//
+// Subscription state: Subscribed() says whether live data is flowing, the state listener
+// is told when that changes, and the gauge broker_connected of the Metrics given to NewMQ
+// is 1 while the connection to the broker stands, 0 otherwise. What each transport does
+// on a lost connection: see mqtt.cpp (the process ends) and rabbit.cpp (it reconnects).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,12 +33,27 @@
 #include "service/util/release.h"
 #include "service/util/result.h"
 
+namespace morvath::metrics {
+struct Metrics;
+}
+
 namespace morvath::mq {
 
 // Called once per received message with the topic, its parts and the payload. The
 // arguments are valid only during the call.
 using Handler =
     std::function<void(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload)>;
+
+// A change of the consuming state, as told to the state listener.
+struct StateChange {
+  // True: consuming again; false: consumption ended.
+  bool consuming = false;
+  // Why consumption ended: the error text Subscribed() gives at that moment. Empty when
+  // consuming.
+  std::string reason;
+  // When consuming again: how long consumption was down. Zero when it ended.
+  std::chrono::milliseconds outage{0};
+};
 
 class MQ {
  public:
@@ -47,13 +68,31 @@ class MQ {
   virtual Status Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) = 0;
   // Ends the subscription that Consume made for the same `topicParams`.
   virtual Status UnSubscription(const Context& ctx, const std::vector<std::string>& topicParams) = 0;
+
+  // Ok when the connection to the broker stands and every subscription that Consume made
+  // is consuming (for AMQP: exchange and queue declared, queue bound, basic.consume
+  // accepted). Otherwise an error whose text is the reason: "not connected: <why>",
+  // "no subscription" (none made, or all ended by UnSubscription), or
+  // "not consuming: <which subscription and why>". Reads state only: never waits for the
+  // network. Thread-safe.
+  virtual Status Subscribed() const = 0;
+
+  // Sets the function told of each transition of the consuming state (Subscribed() turning
+  // from Ok to an error or back) that happens after the first successful Consume; that
+  // Consume itself is not told, nor is the release. Calls come one at a time on a thread
+  // of the transport, never on the caller's; the listener must return promptly and must
+  // not call Consume, Publish, UnSubscription or the release of this MQ (the thread that
+  // calls it is the one that serves them). A new listener replaces the previous one; an
+  // empty function removes it. Thread-safe.
+  virtual void SetStateListener(std::function<void(const StateChange&)> listener) = 0;
 };
 
 // Builds and connects the transport chosen by `cfg.MQType`: upper-cased, exactly "RABBIT"
 // selects AMQP; any other value (the empty one included) selects MQTT. When it returns
-// without error the connection stands; the release function closes it.
+// without error the connection stands; the release function closes it. The transport
+// keeps `metrics` (null: a private instance nobody reads) and sets broker_connected.
 Result<Built<std::shared_ptr<MQ>>> NewMQ(const config::MQ& cfg, const config::MQTT& mqttCfg,
-                                         const config::RabbitMQ& rabbitCfg);
+                                         const config::RabbitMQ& rabbitCfg, std::shared_ptr<metrics::Metrics> metrics);
 
 // Cuts `s` at `sep` into at most `n` parts, the last holding the rest uncut when n > 0;
 // n == 0 gives no parts at all; n < 0 gives every part. An empty `s` is one empty part

@@ -6,7 +6,12 @@
 // to 10 minutes; QoS 0 without retain; SOCKS5 through all_proxy when it is set. The
 // first connect is not retried: its outcome (CONNACK or network error) is reported, and
 // NewMQTT waits at most 20 s for it. After that a lost connection ends the process
-// through Fatalf ("MQTT Lost错误: …").
+// through Fatalf ("MQTT Lost错误: …"); up to that point broker_connected, Subscribed() and
+// the state listener follow it (the listener is told of the loss before the process ends).
+//
+// Subscription state: consuming while connected with at least one subscription the broker
+// acknowledged (SUBACK) and not since ended by UnSubscription. The state is updated, and the
+// listener called, on the network thread when the broker's answers and the loss arrive.
 //
 // Threads: libmosquitto's network thread (mosquitto_loop_start) reads and writes the
 // socket and runs the callbacks; every received message is copied and handed to the
@@ -25,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -122,7 +128,7 @@ Result<std::optional<Proxy>> ProxyFor(const std::string& host) {
 
 class Mqtt : public MQ {
  public:
-  Mqtt() : pool_(0) {}
+  explicit Mqtt(std::shared_ptr<metrics::Metrics> metrics) : metrics_(OrPrivate(std::move(metrics))), pool_(0) {}
   ~Mqtt() override { Release(); }
 
   Status Connect(const config::MQTT& cfg);
@@ -131,6 +137,8 @@ class Mqtt : public MQ {
   Status Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN, Handler handler) override;
   Status Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) override;
   Status UnSubscription(const Context& ctx, const std::vector<std::string>& topicParams) override;
+  Status Subscribed() const override;
+  void SetStateListener(std::function<void(const StateChange&)> listener) override;
 
  private:
   struct Subscription {
@@ -139,11 +147,21 @@ class Mqtt : public MQ {
     Handler handler;
   };
 
+  struct PendingOp {
+    std::promise<Status> done;
+    // Runs on the network thread with the broker's answer, before `done` is set.
+    std::function<void(bool ok)> on_answer;
+  };
+
   // Registers a promise for `mid` after `send` returns it. `send` runs under ops_mu_ so
   // that the acknowledgement, which the network thread may see at once, finds it.
-  Status SendAndWait(const std::function<int(int* mid)>& send);
+  Status SendAndWait(const std::function<int(int* mid)>& send, std::function<void(bool ok)> on_answer = {});
   void Complete(int mid, Status status);
   void FailAllPending(const std::string& text);
+  // Recomputes the consuming state and tells the listener of a transition. Network thread;
+  // takes connect_mu_ itself.
+  void UpdateState();
+  Status StateLocked() const;
 
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
@@ -152,6 +170,7 @@ class Mqtt : public MQ {
   static void OnUnsubscribe(mosquitto*, void* self, int mid);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg);
 
+  const std::shared_ptr<metrics::Metrics> metrics_;
   MosquittoPtr client_;
   ThreadPool pool_;
   std::atomic<bool> closing_{false};
@@ -159,14 +178,23 @@ class Mqtt : public MQ {
   bool loop_started_ = false;
 
   // connect_mu_ guards the following.
-  std::mutex connect_mu_;
+  mutable std::mutex connect_mu_;
   std::condition_variable connect_cv_;
   std::optional<Status> connect_outcome_;
   bool connected_ = false;
+  std::string lost_reason_;             // why the connection is gone, once it is
+  std::set<std::string> acknowledged_;  // filters the broker acknowledged
+  bool armed_ = false;                  // the first Consume succeeded: transitions are told
+  bool consuming_told_ = false;         // the state the listener last heard of
+  std::chrono::steady_clock::time_point down_since_;
+
+  // listener_mu_ guards the following.
+  std::mutex listener_mu_;
+  std::shared_ptr<const std::function<void(const StateChange&)>> listener_;
 
   // ops_mu_ guards the following.
   std::mutex ops_mu_;
-  std::map<int, std::promise<Status>> ops_;
+  std::map<int, PendingOp> ops_;
 
   // subs_mu_ guards the following.
   std::shared_mutex subs_mu_;
@@ -220,6 +248,7 @@ void Mqtt::OnConnect(mosquitto*, void* self, int rc) {
   if (me->connect_outcome_) return;  // a reconnect; nothing waits for it
   if (rc == 0) {
     me->connected_ = true;
+    me->metrics_->broker_connected.Set(1);
     me->connect_outcome_ = Ok();
   } else {
     me->connect_outcome_ = Status(Fail(mosquitto_connack_string(rc)));
@@ -238,15 +267,61 @@ void Mqtt::OnDisconnect(mosquitto*, void* self, int rc) {
       return;
     }
     was_connected = me->connected_;
+    me->connected_ = false;
+    me->lost_reason_ = rc == 0 ? "client disconnected" : ErrText(rc);
   }
+  me->metrics_->broker_connected.Set(0);
   if (me->closing_.load() || rc == 0) {
     me->FailAllPending("mqtt: client disconnected");
     return;
   }
-  if (was_connected) logger::Fatalf("MQTT Lost错误: {}", ErrText(rc));
+  if (was_connected) {
+    me->UpdateState();
+    logger::Fatalf("MQTT Lost错误: {}", ErrText(rc));
+  }
 }
 
-Status Mqtt::SendAndWait(const std::function<int(int* mid)>& send) {
+Status Mqtt::StateLocked() const {
+  if (!connected_) return Failf("not connected: {}", lost_reason_.empty() ? "not yet connected" : lost_reason_);
+  if (acknowledged_.empty()) return Fail("no subscription");
+  return Ok();
+}
+
+Status Mqtt::Subscribed() const {
+  std::lock_guard lock(connect_mu_);
+  return StateLocked();
+}
+
+void Mqtt::SetStateListener(std::function<void(const StateChange&)> listener) {
+  std::lock_guard lock(listener_mu_);
+  listener_ = listener ? std::make_shared<const std::function<void(const StateChange&)>>(std::move(listener)) : nullptr;
+}
+
+void Mqtt::UpdateState() {
+  StateChange change;
+  {
+    std::lock_guard lock(connect_mu_);
+    Status state = StateLocked();
+    if (!armed_ || state.has_value() == consuming_told_ || closing_.load()) return;
+    consuming_told_ = state.has_value();
+    auto now = std::chrono::steady_clock::now();
+    change.consuming = consuming_told_;
+    if (change.consuming) {
+      change.outage = std::chrono::duration_cast<std::chrono::milliseconds>(now - down_since_);
+    } else {
+      change.reason = state.error().Text();
+      down_since_ = now;
+    }
+  }
+  std::shared_ptr<const std::function<void(const StateChange&)>> listener;
+  {
+    std::lock_guard lock(listener_mu_);
+    listener = listener_;
+  }
+  if (listener) (*listener)(change);
+}
+
+Status Mqtt::SendAndWait(const std::function<int(int* mid)>& send, std::function<void(bool ok)> on_answer) {
   if (closing_.load()) return Fail("mqtt: client disconnected");
   std::future<Status> done;
   {
@@ -254,22 +329,29 @@ Status Mqtt::SendAndWait(const std::function<int(int* mid)>& send) {
     int mid = 0;
     int rc = send(&mid);
     if (rc != MOSQ_ERR_SUCCESS) return Fail(ErrText(rc));
-    done = ops_[mid].get_future();
+    PendingOp& op = ops_[mid];
+    op.on_answer = std::move(on_answer);
+    done = op.done.get_future();
   }
   return done.get();
 }
 
 void Mqtt::Complete(int mid, Status status) {
-  std::lock_guard lock(ops_mu_);
-  auto it = ops_.find(mid);
-  if (it == ops_.end()) return;
-  it->second.set_value(std::move(status));
-  ops_.erase(it);
+  PendingOp op;
+  {
+    std::lock_guard lock(ops_mu_);
+    auto it = ops_.find(mid);
+    if (it == ops_.end()) return;
+    op = std::move(it->second);
+    ops_.erase(it);
+  }
+  if (op.on_answer) op.on_answer(status.has_value());
+  op.done.set_value(std::move(status));
 }
 
 void Mqtt::FailAllPending(const std::string& text) {
   std::lock_guard lock(ops_mu_);
-  for (auto& [mid, promise] : ops_) promise.set_value(Fail(text));
+  for (auto& [mid, op] : ops_) op.done.set_value(Fail(text));
   ops_.clear();
 }
 
@@ -322,7 +404,21 @@ Status Mqtt::Consume(const Context&, const std::vector<std::string>& topicParams
     previous = slot;
     slot = sub;
   }
-  Status status = SendAndWait([&](int* mid) { return mosquitto_subscribe(client_.get(), mid, filter.c_str(), 0); });
+  Status status = SendAndWait([&](int* mid) { return mosquitto_subscribe(client_.get(), mid, filter.c_str(), 0); },
+                              [this, filter](bool ok) {
+                                if (!ok) return;
+                                {
+                                  std::lock_guard lock(connect_mu_);
+                                  acknowledged_.insert(filter);
+                                  if (!armed_) {
+                                    // The first successful Consume is not told.
+                                    armed_ = true;
+                                    consuming_told_ = StateLocked().has_value();
+                                    return;
+                                  }
+                                }
+                                UpdateState();
+                              });
   if (!status) {
     std::unique_lock lock(subs_mu_);
     auto it = subs_.find(filter);
@@ -347,7 +443,15 @@ Status Mqtt::Publish(const Context&, const std::vector<std::string>& topicParams
 
 Status Mqtt::UnSubscription(const Context&, const std::vector<std::string>& topicParams) {
   std::string filter = Join(topicParams, "/");
-  Status status = SendAndWait([&](int* mid) { return mosquitto_unsubscribe(client_.get(), mid, filter.c_str()); });
+  Status status = SendAndWait([&](int* mid) { return mosquitto_unsubscribe(client_.get(), mid, filter.c_str()); },
+                              [this, filter](bool ok) {
+                                if (!ok) return;
+                                {
+                                  std::lock_guard lock(connect_mu_);
+                                  acknowledged_.erase(filter);
+                                }
+                                UpdateState();
+                              });
   if (status) {
     std::unique_lock lock(subs_mu_);
     subs_.erase(filter);
@@ -377,10 +481,18 @@ void Mqtt::Release() {
   FailAllPending("mqtt: client disconnected");
   pool_.Shutdown();
   client_.reset();
+  {
+    std::lock_guard lock(connect_mu_);
+    connected_ = false;
+    lost_reason_ = "client released";
+  }
+  metrics_->broker_connected.Set(0);
 }
 
 }  // namespace
 
-Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg) { return ConnectTransport<Mqtt>(cfg); }
+Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg, std::shared_ptr<metrics::Metrics> metrics) {
+  return ConnectTransport<Mqtt>(cfg, std::move(metrics));
+}
 
 }  // namespace morvath::mq

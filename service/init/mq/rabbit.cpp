@@ -2,23 +2,46 @@
 //
 // A rabbitmq-c connection must never be used by two threads at once, so one owner thread
 // holds the connection and its socket: it runs every command (Publish, Consume,
-// UnSubscription, close) handed to it from other threads, sends heartbeats, and reads the
-// incoming frames. Each Consume gets a channel of its own and one consumer thread that
-// calls its handler for one delivery at a time, in delivery order; the owner thread only
-// queues deliveries, so a slow handler holds back its own consumer and nothing else.
-// Each Publish uses a channel of its own that is closed again once the message is out
-// (the close also reports a refusal such as a missing exchange).
+// UnSubscription, close) handed to it from other threads, sends heartbeats, reads the
+// incoming frames and, after a loss, connects again. Each Consume gets a channel of its own
+// and one consumer thread that calls its handler for one delivery at a time, in delivery
+// order; the owner thread only queues deliveries, so a slow handler holds back its own
+// consumer and nothing else. A consumer thread lives as long as its subscription, across
+// reconnections. Each Publish uses a channel of its own that is closed again once the
+// message is out (the close also reports a refusal such as a missing exchange).
 //
 // Connection: PLAIN login, heartbeat 10 s (the server's value where smaller and not 0),
 // channel maximum and frame size from the server, 30 s for the TCP connect and 30 s for
-// the handshake. There is no reconnection: after a lost connection every consumer stream
-// ends and every operation fails with the reason.
+// the handshake; the client announces consumer_cancel_notify, so that the server reports
+// a consumer it ends (its queue deleted) with basic.cancel. Deliveries are acknowledged
+// automatically.
+//
+// Recovery: any end of consumption that the release did not ask for (the connection lost,
+// a consumer's channel closed by the server, a consumer cancelled by the server) is logged
+// at error level at once with its reason, and the state listener is told. A lost connection
+// is dialled again after waits of 1 s doubling up to 30 s, each shortened at random by up
+// to a quarter so that many clients do not return at once; every failed attempt is logged.
+// Once it stands, every subscription is declared, bound and consumed again exactly as
+// Consume did, each on a new channel; a subscription whose step fails, or whose consumer
+// the server ended, is tried again on the standing connection with the same back-off
+// (each failure logged). Messages sent while nothing consumed are not delivered later.
+// While the connection is down, Publish and Consume fail at once with "amqp: connection
+// closed: <reason>"; UnSubscription still ends the subscription (it is not restored).
+// The release cuts a back-off wait or a connection attempt short and gives a standing
+// connection about half a second to close cleanly before it shuts the socket down, so it
+// returns within about a second whatever the broker does.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +50,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -37,12 +61,18 @@
 namespace morvath::mq {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;  // the server's proposal is taken when smaller
-constexpr int kConnectTimeoutSeconds = 30;
-constexpr int kHandshakeTimeoutSeconds = 30;
-constexpr int kPollMillis = 1000;     // heartbeats are due every few seconds
-constexpr int kFramesPerRound = 256;  // frames read before queued commands get a turn
+constexpr milliseconds kDefaultConnectTimeout{30000};
+constexpr milliseconds kDefaultHandshakeTimeout{30000};
+constexpr milliseconds kDefaultRetryInitial{1000};
+constexpr milliseconds kDefaultRetryMax{30000};
+constexpr milliseconds kCloseGrace{500};  // a clean close at release, before the socket is shut down
+constexpr int kPollMillis = 1000;         // heartbeats are due every few seconds
+constexpr int kFramesPerRound = 256;      // frames read before queued commands get a turn
 
 struct ConnDeleter {
   void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
@@ -78,7 +108,25 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
   return "unknown RPC reply";
 }
 
-// One consumer's delivery stream and the thread that feeds its handler.
+milliseconds OrDefault(milliseconds v, milliseconds fallback) { return v > milliseconds::zero() ? v : fallback; }
+
+timeval ToTimeval(milliseconds d) {
+  return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+}
+
+// `delay` shortened at random by up to a quarter.
+milliseconds Jitter(milliseconds delay) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> cut(0, delay.count() / 4);
+  return delay - milliseconds(cut(rng));
+}
+
+int64_t MillisUntil(Clock::time_point t) {
+  auto left = std::chrono::duration_cast<milliseconds>(t - Clock::now()).count();
+  return std::clamp<int64_t>(left, 0, kPollMillis);
+}
+
+// One subscription's delivery stream and the thread that feeds its handler.
 struct Consumer {
   struct Delivery {
     std::string routing_key;
@@ -127,8 +175,21 @@ struct Consumer {
   bool closed = false;
 };
 
+// What Consume set up, kept to set it up again.
+struct Subscription {
+  std::string queue;
+  std::string exchange;
+  std::string key;  // binding key and consumer tag
+  std::shared_ptr<Consumer> consumer;
+  amqp_channel_t channel = 0;   // 0 while not consuming
+  std::string down_reason;      // why not, while channel == 0
+  Clock::time_point retry_at;   // next attempt, while channel == 0
+  milliseconds retry_delay{0};  // the back-off step of the next failure
+};
+
 class Rabbit : public MQ {
  public:
+  explicit Rabbit(RabbitOptions options);
   ~Rabbit() override { Release(); }
 
   Status Connect(const std::string& url);
@@ -137,53 +198,113 @@ class Rabbit : public MQ {
   Status Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN, Handler handler) override;
   Status Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) override;
   Status UnSubscription(const Context& ctx, const std::vector<std::string>& topicParams) override;
+  Status Subscribed() const override;
+  void SetStateListener(std::function<void(const StateChange&)> listener) override;
 
  private:
   struct Command {
     std::function<Status()> run;
     std::shared_ptr<std::promise<Status>> done;
+    bool needs_connection = true;  // failed at once while the connection is down
   };
 
   // Runs `fn` on the owner thread and returns its outcome.
-  Status Call(std::function<Status()> fn);
+  Status Call(std::function<Status()> fn, bool needs_connection = true);
   void Wake();
-  void Loop();
+  void DrainWake();
+  bool Released() const;
+
+  // Owner thread only from here to the next comment (before the thread starts: Connect).
+  void Run();
+  // Serves the standing connection until it is lost or the release asks to close it.
+  void Session();
+  // Waits out the back-off and dials until a connection stands (true) or the release
+  // comes (false).
+  bool Redial();
+  // Runs queued commands until `deadline` passes (true) or the release comes (false).
+  bool WaitServing(Clock::time_point deadline);
+  void RunCommands();
+  // Connects and logs in; the connection's socket is open to the release's shutdown.
+  Status Dial();
+  Result<int> DialTcp(const std::string& host, int port);
+  // Drops the connection object (its socket is closed).
+  void DropConnection();
   // Reads what has arrived; false when the connection is gone.
   bool ReadFrames();
   bool HandleOtherFrame();
-  void MarkDead(std::string reason);
+  // The connection is gone: logs, fails waiting commands, stops every consumer stream
+  // from the server's side and tells the listener. Nothing when the release caused it.
+  void Lost(std::string reason);
+  // One subscription stopped consuming for `reason` while the connection stands.
+  void SubscriptionDown(uint64_t id, std::string reason);
+  // Declares, binds and consumes for `s` on a new channel.
+  Status Subscribe(uint64_t id, Subscription& s);
+  // Subscribes again where a retry is due.
+  void RetryDue();
+  Clock::time_point NextRetry() const;
+  void UpdateState();
 
-  // Owner thread only from here to the next comment (before the thread starts: Connect).
   Result<amqp_channel_t> OpenChannel();
   // Closes `ch` and frees its number; "" when the server closed it normally, else why
-  // not (a refused close is answered; anything else marks the connection dead).
+  // not (a refused close is answered; anything else marks the connection lost).
   std::string CloseChannel(amqp_channel_t ch);
   // Answers a server-side close of `ch` and frees its number.
   void AckChannelClose(amqp_channel_t ch);
   // After a failed RPC on `ch`: answers a server-side channel close, else closes the
   // channel; frees the number either way. Returns the RPC's error text.
   std::string FailChannel(amqp_channel_t ch, const amqp_rpc_reply_t& reply);
-  void EndConsumer(amqp_channel_t ch);
 
+  const std::shared_ptr<metrics::Metrics> metrics_;
+  const milliseconds retry_initial_;
+  const milliseconds retry_max_;
+  const milliseconds connect_timeout_;
+  const milliseconds handshake_timeout_;
+
+  // Owner thread (and Connect before it starts) from here to the next comment.
+  std::string host_;
+  int port_ = 0;
+  std::string vhost_;
+  std::string user_;
+  std::string password_;
   ConnPtr conn_;
   int sockfd_ = -1;
+  bool alive_ = false;  // conn_ stands
+  std::string lost_reason_;
   int channel_max_ = 0;
   amqp_channel_t next_channel_ = 1;
   std::set<amqp_channel_t> free_channels_;
-  std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
-  std::multimap<std::string, amqp_channel_t> tags_;
-  bool close_requested_ = false;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Subscription> subs_;
+  std::map<amqp_channel_t, uint64_t> by_channel_;  // consuming channels
+  bool armed_ = false;                             // the first Consume succeeded: transitions are told
+  bool consuming_told_ = false;                    // the state the listener last heard of
+  Clock::time_point down_since_;
 
   int wake_fd_ = -1;
   std::thread owner_;
+  std::future<void> owner_done_;
 
   // mu_ guards the following.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<Command> commands_;
-  std::optional<std::string> dead_;  // why the connection is gone
+  bool connected_ = false;
+  std::string down_text_ = "not yet connected";  // why not connected
+  Status state_ = Fail("no subscription");       // what Subscribed() answers while connected
   bool released_ = false;
+  int live_fd_ = -1;                                      // the socket the release may shut down
   std::vector<std::shared_ptr<Consumer>> all_consumers_;  // joined at release
+
+  // listener_mu_ guards the following.
+  std::mutex listener_mu_;
+  std::shared_ptr<const std::function<void(const StateChange&)>> listener_;
 };
+
+Rabbit::Rabbit(RabbitOptions options)
+    : metrics_(OrPrivate(std::move(options.metrics))),
+      retry_initial_(OrDefault(options.retry_initial, kDefaultRetryInitial)),
+      retry_max_(std::max(retry_initial_, OrDefault(options.retry_max, kDefaultRetryMax))),
+      connect_timeout_(OrDefault(options.connect_timeout, kDefaultConnectTimeout)),
+      handshake_timeout_(OrDefault(options.handshake_timeout, kDefaultHandshakeTimeout)) {}
 
 Status Rabbit::Connect(const std::string& url) {
   std::string buf = url;
@@ -193,32 +314,155 @@ Status Rabbit::Connect(const std::string& url) {
     return Failf("amqp: {}", amqp_error_string2(rc));
   }
   if (info.ssl) return Fail("amqp: amqps URLs are not supported");
+  host_ = info.host;
+  port_ = info.port;
   // rabbitmq-c decodes the percent-encoded parts; an empty path selects the default "/".
-  std::string vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
-
-  conn_.reset(amqp_new_connection());
-  if (!conn_) return Fail("amqp: cannot allocate a connection");
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn_.get());
-  if (socket == nullptr) return Fail("amqp: cannot create a socket");
-  timeval connect_timeout{kConnectTimeoutSeconds, 0};
-  if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout); rc != AMQP_STATUS_OK) {
-    return Failf("amqp: dial {}:{}: {}", info.host, info.port, amqp_error_string2(rc));
-  }
-  timeval handshake_timeout{kHandshakeTimeoutSeconds, 0};
-  if (int rc = amqp_set_handshake_timeout(conn_.get(), &handshake_timeout); rc != AMQP_STATUS_OK) {
-    return Failf("amqp: {}", amqp_error_string2(rc));
-  }
-  amqp_rpc_reply_t reply = amqp_login(conn_.get(), vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
-                                      AMQP_SASL_METHOD_PLAIN, info.user, info.password);
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return Failf("amqp: login: {}", ReplyText(reply));
-  channel_max_ = amqp_get_channel_max(conn_.get());
-  if (channel_max_ == 0) channel_max_ = 65535;
-  sockfd_ = amqp_get_sockfd(conn_.get());
+  vhost_ = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
+  user_ = info.user;
+  password_ = info.password;
 
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return Failf("amqp: eventfd: {}", std::strerror(errno));
-  owner_ = std::thread([this] { Loop(); });
+  if (auto st = Dial(); !st) return st;
+  std::promise<void> done;
+  owner_done_ = done.get_future();
+  owner_ = std::thread([this, done = std::move(done)]() mutable {
+    Run();
+    done.set_value();
+  });
   return Ok();
+}
+
+Result<int> Rabbit::DialTcp(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string port_text = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list); rc != 0) {
+    return Failf("amqp: dial {}:{}: {}", host, port, gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addrs(list, &freeaddrinfo);
+  const auto deadline = Clock::now() + connect_timeout_;
+  std::string last_error = "no address";
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lock(mu_);
+      if (released_) {
+        close(fd);
+        return Fail("amqp: connection released");
+      }
+      live_fd_ = fd;
+    }
+    auto give_up = [&](std::string why) {
+      {
+        std::lock_guard lock(mu_);
+        live_fd_ = -1;
+      }
+      close(fd);
+      last_error = std::move(why);
+    };
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS) {
+      give_up(std::strerror(errno));
+      continue;
+    }
+    // The release wakes this wait through the eventfd (and shuts the socket down).
+    bool connected = false;
+    while (Clock::now() < deadline && !Released()) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      int n = poll(fds, 2, static_cast<int>(std::clamp<int64_t>(left, 0, kPollMillis)));
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && (fds[1].revents & POLLIN)) DrainWake();
+      if (n > 0 && fds[0].revents != 0) {
+        connected = true;
+        break;
+      }
+    }
+    if (Released()) {
+      give_up("connection released");
+      return Fail("amqp: connection released");
+    }
+    if (!connected) {
+      give_up("connection timed out");
+      continue;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) return fd;
+    give_up(std::strerror(err));
+  }
+  return Failf("amqp: dial {}:{}: {}", host, port, last_error);
+}
+
+Status Rabbit::Dial() {
+  conn_.reset(amqp_new_connection());
+  if (!conn_) return Fail("amqp: cannot allocate a connection");
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn_.get());
+  if (socket == nullptr) {
+    DropConnection();
+    return Fail("amqp: cannot create a socket");
+  }
+  auto fd = DialTcp(host_, port_);
+  if (!fd) {
+    DropConnection();
+    return Fail(fd.error());
+  }
+  amqp_tcp_socket_set_sockfd(socket, *fd);  // the connection owns the descriptor from here
+  timeval handshake_timeout = ToTimeval(handshake_timeout_);
+  if (int rc = amqp_set_handshake_timeout(conn_.get(), &handshake_timeout); rc != AMQP_STATUS_OK) {
+    DropConnection();
+    return Failf("amqp: {}", amqp_error_string2(rc));
+  }
+  amqp_table_entry_t capability;
+  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property;
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t reply =
+      amqp_login_with_properties(conn_.get(), vhost_.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
+                                 AMQP_SASL_METHOD_PLAIN, user_.c_str(), password_.c_str());
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    DropConnection();
+    return Failf("amqp: login: {}", ReplyText(reply));
+  }
+  channel_max_ = amqp_get_channel_max(conn_.get());
+  if (channel_max_ == 0) channel_max_ = 65535;
+  sockfd_ = *fd;
+  next_channel_ = 1;
+  free_channels_.clear();
+  by_channel_.clear();
+  alive_ = true;
+  lost_reason_.clear();
+  {
+    std::lock_guard lock(mu_);
+    connected_ = true;
+  }
+  metrics_->broker_connected.Set(1);
+  return Ok();
+}
+
+void Rabbit::DropConnection() {
+  {
+    std::lock_guard lock(mu_);
+    live_fd_ = -1;
+  }
+  conn_.reset();
+  sockfd_ = -1;
+  alive_ = false;
 }
 
 void Rabbit::Wake() {
@@ -226,73 +470,135 @@ void Rabbit::Wake() {
   [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
 }
 
-Status Rabbit::Call(std::function<Status()> fn) {
+void Rabbit::DrainWake() {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof(count));
+}
+
+bool Rabbit::Released() const {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+
+Status Rabbit::Call(std::function<Status()> fn, bool needs_connection) {
   auto done = std::make_shared<std::promise<Status>>();
   auto result = done->get_future();
   {
     std::lock_guard lock(mu_);
-    if (dead_) return Failf("amqp: connection closed: {}", *dead_);
     if (released_) return Fail("amqp: connection released");
-    commands_.push_back(Command{std::move(fn), done});
+    if (needs_connection && !connected_) return Failf("amqp: connection closed: {}", down_text_);
+    commands_.push_back(Command{std::move(fn), done, needs_connection});
   }
   Wake();
   return result.get();
 }
 
-void Rabbit::MarkDead(std::string reason) {
+void Rabbit::RunCommands() {
+  std::deque<Command> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(commands_);
+  }
+  for (auto& c : batch) {
+    // A loss during an earlier command of the batch fails the rest.
+    if (c.needs_connection && !alive_) {
+      c.done->set_value(Fail(fmt::format("amqp: connection closed: {}", lost_reason_)));
+      continue;
+    }
+    c.done->set_value(c.run());
+  }
+}
+
+void Rabbit::Run() {
+  for (;;) {
+    Session();
+    if (Released() || !Redial()) break;
+  }
+  // Nothing runs commands any more.
   std::deque<Command> pending;
   {
     std::lock_guard lock(mu_);
-    if (!dead_) dead_ = std::move(reason);
     pending.swap(commands_);
+    connected_ = false;
+    down_text_ = "connection released";
   }
-  for (auto& c : pending) c.done->set_value(Fail(fmt::format("amqp: connection closed: {}", *dead_)));
-  for (auto& [ch, consumer] : consumers_) consumer->Close();
-  consumers_.clear();
-  tags_.clear();
+  for (auto& c : pending) c.done->set_value(Fail("amqp: connection released"));
+  DropConnection();
+  metrics_->broker_connected.Set(0);
 }
 
-void Rabbit::Loop() {
+void Rabbit::Session() {
   for (;;) {
-    std::deque<Command> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(commands_);
+    RunCommands();
+    if (Released()) {
+      if (!alive_) return;
+      for (auto& [id, s] : subs_) s.consumer->Close();
+      amqp_rpc_reply_t r = amqp_connection_close(conn_.get(), AMQP_REPLY_SUCCESS);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) logger::Errorf("rabbitmq close error: {}", ReplyText(r));
+      return;
     }
-    for (auto& c : batch) c.done->set_value(c.run());
-    if (close_requested_) return;
-    {
-      std::lock_guard lock(mu_);
-      if (dead_) return;
-    }
+    if (!alive_) return;
+    RetryDue();
+    if (!alive_) continue;  // the next round fails what waits, or closes for the release
     if (!amqp_frames_enqueued(conn_.get()) && !amqp_data_in_buffer(conn_.get())) {
       pollfd fds[2] = {{sockfd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int n = poll(fds, 2, kPollMillis);
+      int n = poll(fds, 2, static_cast<int>(MillisUntil(NextRetry())));
       if (n < 0 && errno != EINTR) {
-        MarkDead(fmt::format("poll: {}", std::strerror(errno)));
-        return;
+        Lost(fmt::format("poll: {}", std::strerror(errno)));
+        continue;
       }
-      if (n > 0 && (fds[1].revents & POLLIN)) {
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t r = read(wake_fd_, &count, sizeof(count));
-      }
+      if (n > 0 && (fds[1].revents & POLLIN)) DrainWake();
     }
     // Also runs when nothing arrived: rabbitmq-c sends due heartbeats and notices a
     // silent server here.
-    if (!ReadFrames()) return;
+    ReadFrames();
+  }
+}
+
+bool Rabbit::Redial() {
+  DropConnection();
+  milliseconds delay = retry_initial_;
+  milliseconds wait = Jitter(delay);
+  for (;;) {
+    if (!WaitServing(Clock::now() + wait)) return false;
+    Status st = Dial();
+    if (st) break;
+    if (Released()) return false;
+    delay = std::min(delay * 2, retry_max_);
+    wait = Jitter(delay);
+    logger::Errorf("rabbitmq reconnect failed (next attempt in {} ms): {}", wait.count(), st.error().Text());
+  }
+  // Every subscription is set up again on the new connection, at once.
+  for (auto& [id, s] : subs_) {
+    s.channel = 0;
+    s.down_reason = "not yet subscribed again after the reconnection";
+    s.retry_at = Clock::now();
+    s.retry_delay = retry_initial_;
+  }
+  UpdateState();
+  return true;
+}
+
+bool Rabbit::WaitServing(Clock::time_point deadline) {
+  for (;;) {
+    RunCommands();
+    if (Released()) return false;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return true;
+    pollfd fd{wake_fd_, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, kPollMillis))) > 0) DrainWake();
   }
 }
 
 bool Rabbit::ReadFrames() {
-  for (int i = 0; i < kFramesPerRound; ++i) {
+  for (int i = 0; i < kFramesPerRound && alive_; ++i) {
     amqp_maybe_release_buffers(conn_.get());
     amqp_envelope_t envelope;
     timeval immediate{0, 0};
     amqp_rpc_reply_t r = amqp_consume_message(conn_.get(), &envelope, &immediate, 0);
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-      auto it = consumers_.find(envelope.channel);
-      if (it != consumers_.end()) {
-        it->second->Push({Str(envelope.routing_key), Str(envelope.message.body)});
+      if (auto it = by_channel_.find(envelope.channel); it != by_channel_.end()) {
+        subs_.at(it->second).consumer->Push({Str(envelope.routing_key), Str(envelope.message.body)});
       }
       amqp_destroy_envelope(&envelope);
       continue;
@@ -302,48 +608,179 @@ bool Rabbit::ReadFrames() {
       if (!HandleOtherFrame()) return false;
       continue;
     }
-    MarkDead(ReplyText(r));
+    Lost(ReplyText(r));
     return false;
   }
-  return true;
+  return alive_;
 }
 
 bool Rabbit::HandleOtherFrame() {
   amqp_frame_t frame;
   if (int rc = amqp_simple_wait_frame(conn_.get(), &frame); rc != AMQP_STATUS_OK) {
-    MarkDead(amqp_error_string2(rc));
+    Lost(amqp_error_string2(rc));
     return false;
   }
   if (frame.frame_type != AMQP_FRAME_METHOD) return true;  // content of a returned message
   switch (frame.payload.method.id) {
-    case AMQP_CHANNEL_CLOSE_METHOD:
-      EndConsumer(frame.channel);
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      if (auto it = by_channel_.find(frame.channel); it != by_channel_.end()) {
+        SubscriptionDown(it->second, "channel closed by the server: " + ServerCloseText(frame.payload.method));
+      }
       AckChannelClose(frame.channel);
-      return true;
+      return alive_;
+    }
     case AMQP_CONNECTION_CLOSE_METHOD: {
       std::string text = ServerCloseText(frame.payload.method);
       amqp_connection_close_ok_t ok{};
       amqp_send_method(conn_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      MarkDead(text);
+      Lost("closed by the server: " + text);
       return false;
     }
     case AMQP_BASIC_CANCEL_METHOD:  // the server ended the consumer (its queue was deleted)
-      EndConsumer(frame.channel);
-      CloseChannel(frame.channel);
-      return true;
+      if (auto it = by_channel_.find(frame.channel); it != by_channel_.end()) {
+        SubscriptionDown(it->second, "consumer cancelled by the server");
+        CloseChannel(frame.channel);
+      }
+      return alive_;
     default:
       return true;
   }
 }
 
-void Rabbit::EndConsumer(amqp_channel_t ch) {
-  auto it = consumers_.find(ch);
-  if (it == consumers_.end()) return;
-  it->second->Close();
-  consumers_.erase(it);
-  for (auto t = tags_.begin(); t != tags_.end();) {
-    t = t->second == ch ? tags_.erase(t) : std::next(t);
+void Rabbit::Lost(std::string reason) {
+  if (!alive_) return;
+  alive_ = false;
+  lost_reason_ = reason;
+  std::deque<Command> pending;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+    down_text_ = reason;
+    pending.swap(commands_);
   }
+  metrics_->broker_connected.Set(0);
+  for (auto& c : pending) c.done->set_value(Fail(fmt::format("amqp: connection closed: {}", reason)));
+  by_channel_.clear();
+  for (auto& [id, s] : subs_) {
+    s.channel = 0;
+    s.down_reason = "connection lost";
+  }
+  if (Released()) return;  // the release shut the socket down: not a loss
+  logger::Errorf("rabbitmq connection lost: {}", reason);
+  UpdateState();
+}
+
+void Rabbit::SubscriptionDown(uint64_t id, std::string reason) {
+  Subscription& s = subs_.at(id);
+  by_channel_.erase(s.channel);
+  s.channel = 0;
+  s.retry_delay = retry_initial_;
+  s.retry_at = Clock::now() + Jitter(s.retry_delay);
+  logger::Errorf("rabbitmq consumer of queue {} ended: {}", s.queue, reason);
+  s.down_reason = std::move(reason);
+  UpdateState();
+}
+
+Status Rabbit::Subscribe(uint64_t id, Subscription& s) {
+  auto ch = OpenChannel();
+  if (!ch) return Fail(ch.error());
+  amqp_connection_state_t c = conn_.get();
+  amqp_queue_declare_ok_t* declared = amqp_queue_declare(c, *ch, Bytes(s.queue), 0, 1, 0, 1, amqp_empty_table);
+  if (declared == nullptr) return Fail(FailChannel(*ch, amqp_get_rpc_reply(c)));
+  std::string queue_name = Str(declared->queue);
+  amqp_exchange_declare(c, *ch, Bytes(s.exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+  if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(FailChannel(*ch, r));
+  amqp_queue_bind(c, *ch, Bytes(queue_name), Bytes(s.exchange), Bytes(s.key), amqp_empty_table);
+  if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(FailChannel(*ch, r));
+  amqp_basic_qos(c, *ch, 0, 1, 0);
+  if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(FailChannel(*ch, r));
+  // Registered before basic.consume: deliveries may follow its answer at once.
+  by_channel_[*ch] = id;
+  amqp_basic_consume(c, *ch, Bytes(queue_name), Bytes(s.key), 0, 1, 0, amqp_empty_table);
+  if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) {
+    by_channel_.erase(*ch);
+    return Fail(FailChannel(*ch, r));
+  }
+  s.channel = *ch;
+  s.down_reason.clear();
+  return Ok();
+}
+
+void Rabbit::RetryDue() {
+  bool changed = false;
+  for (auto& [id, s] : subs_) {
+    if (s.channel != 0 || Clock::now() < s.retry_at) continue;
+    Status st = Subscribe(id, s);
+    if (!alive_) return;  // Lost() has logged and told
+    changed = true;
+    if (st) continue;
+    milliseconds wait = Jitter(s.retry_delay);
+    logger::Errorf("rabbitmq subscribing queue {} failed (next attempt in {} ms): {}", s.queue, wait.count(),
+                   st.error().Text());
+    s.down_reason = st.error().Text();
+    s.retry_at = Clock::now() + wait;
+    s.retry_delay = std::min(s.retry_delay * 2, retry_max_);
+  }
+  if (changed) UpdateState();
+}
+
+Clock::time_point Rabbit::NextRetry() const {
+  Clock::time_point next = Clock::now() + milliseconds(kPollMillis);
+  for (const auto& [id, s] : subs_) {
+    if (s.channel == 0) next = std::min(next, s.retry_at);
+  }
+  return next;
+}
+
+void Rabbit::UpdateState() {
+  Status state = Ok();
+  if (!alive_) {
+    state = Failf("not connected: {}", lost_reason_);
+  } else if (subs_.empty()) {
+    state = Fail("no subscription");
+  } else {
+    for (const auto& [id, s] : subs_) {
+      if (s.channel == 0) {
+        state = Failf("not consuming: queue {}: {}", s.queue, s.down_reason);
+        break;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    state_ = state;
+    if (released_) return;
+  }
+  if (!armed_ || state.has_value() == consuming_told_) return;
+  consuming_told_ = state.has_value();
+  StateChange change;
+  change.consuming = consuming_told_;
+  auto now = Clock::now();
+  if (change.consuming) {
+    change.outage = std::chrono::duration_cast<milliseconds>(now - down_since_);
+    logger::Entry().Infof("rabbitmq consuming again after {} ms", change.outage.count());
+  } else {
+    change.reason = state.error().Text();
+    down_since_ = now;
+  }
+  std::shared_ptr<const std::function<void(const StateChange&)>> listener;
+  {
+    std::lock_guard lock(listener_mu_);
+    listener = listener_;
+  }
+  if (listener) (*listener)(change);
+}
+
+Status Rabbit::Subscribed() const {
+  std::lock_guard lock(mu_);
+  if (released_) return Fail("not connected: connection released");
+  if (!connected_) return Failf("not connected: {}", down_text_);
+  return state_;
+}
+
+void Rabbit::SetStateListener(std::function<void(const StateChange&)> listener) {
+  std::lock_guard lock(listener_mu_);
+  listener_ = listener ? std::make_shared<const std::function<void(const StateChange&)>>(std::move(listener)) : nullptr;
 }
 
 Result<amqp_channel_t> Rabbit::OpenChannel() {
@@ -378,7 +815,7 @@ std::string Rabbit::CloseChannel(amqp_channel_t ch) {
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     AckChannelClose(ch);
   } else {
-    MarkDead(text);
+    Lost(text);
   }
   return text;
 }
@@ -389,7 +826,7 @@ std::string Rabbit::FailChannel(amqp_channel_t ch, const amqp_rpc_reply_t& reply
     AckChannelClose(ch);
   } else if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION ||
              reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-    MarkDead(text);  // a connection close or a broken socket
+    Lost(text);  // a connection close or a broken socket
   } else {
     CloseChannel(ch);
   }
@@ -409,7 +846,7 @@ Status Rabbit::Publish(const Context& ctx, const std::vector<std::string>& topic
     props.delivery_mode = 1;
     int rc = amqp_basic_publish(conn_.get(), *ch, Bytes(*exchange), Bytes(key), 0, 0, &props, Bytes(payload));
     if (rc != AMQP_STATUS_OK) {
-      MarkDead(amqp_error_string2(rc));
+      Lost(amqp_error_string2(rc));
       return Failf("amqp: publish: {}", amqp_error_string2(rc));
     }
     // The close answers only after the server has taken the message, or reports why
@@ -426,93 +863,83 @@ Status Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic
   if (exchange == nullptr) return Fail("context exchange not found");
   std::string key = Join(topicParams, ".");
   return Call([&]() -> Status {
-    auto ch = OpenChannel();
-    if (!ch) return Fail(ch.error());
-    amqp_connection_state_t c = conn_.get();
-    amqp_queue_declare_ok_t* declared = amqp_queue_declare(c, *ch, Bytes(*queue), 0, 1, 0, 1, amqp_empty_table);
-    if (declared == nullptr) return Fail(FailChannel(*ch, amqp_get_rpc_reply(c)));
-    std::string queue_name = Str(declared->queue);
-    amqp_exchange_declare(c, *ch, Bytes(*exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
-    if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(FailChannel(*ch, r));
-    amqp_queue_bind(c, *ch, Bytes(queue_name), Bytes(*exchange), Bytes(key), amqp_empty_table);
-    if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(FailChannel(*ch, r));
-    amqp_basic_qos(c, *ch, 0, 1, 0);
-    if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(FailChannel(*ch, r));
-    // Registered before basic.consume: deliveries may follow its answer at once.
-    auto consumer = std::make_shared<Consumer>(std::move(handler), splitN);
-    consumers_[*ch] = consumer;
-    amqp_basic_consume(c, *ch, Bytes(queue_name), Bytes(key), 0, 1, 0, amqp_empty_table);
-    if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) {
-      consumers_.erase(*ch);
-      return Fail(FailChannel(*ch, r));
-    }
-    tags_.emplace(key, *ch);
+    uint64_t id = next_id_++;
+    Subscription s;
+    s.queue = *queue;
+    s.exchange = *exchange;
+    s.key = key;
+    s.consumer = std::make_shared<Consumer>(std::move(handler), splitN);
+    if (auto st = Subscribe(id, s); !st) return st;
+    auto consumer = s.consumer;
+    subs_.emplace(id, std::move(s));
     consumer->thread = std::thread([consumer] { consumer->Run(); });
-    std::lock_guard lock(mu_);
-    all_consumers_.push_back(consumer);
+    {
+      std::lock_guard lock(mu_);
+      all_consumers_.push_back(consumer);
+    }
+    UpdateState();
+    if (!armed_) {
+      // The first successful Consume is not told; transitions from here on are.
+      armed_ = true;
+      std::lock_guard lock(mu_);
+      consuming_told_ = state_.has_value();
+    }
     return Ok();
   });
 }
 
 Status Rabbit::UnSubscription(const Context&, const std::vector<std::string>& topicParams) {
   std::string tag = Join(topicParams, ".");
-  return Call([&]() -> Status {
-    auto [first, last] = tags_.equal_range(tag);
-    if (first == last) return Failf("amqp: no consumer with tag {}", logger::Quote(tag));
-    std::vector<amqp_channel_t> channels;
-    for (auto it = first; it != last; ++it) channels.push_back(it->second);
-    for (amqp_channel_t ch : channels) {
-      amqp_basic_cancel_t cancel{};
-      cancel.consumer_tag = Bytes(tag);
-      cancel.nowait = 1;
-      if (int rc = amqp_send_method(conn_.get(), ch, AMQP_BASIC_CANCEL_METHOD, &cancel); rc != AMQP_STATUS_OK) {
-        MarkDead(amqp_error_string2(rc));
-        return Failf("amqp: cancel: {}", amqp_error_string2(rc));
-      }
-      EndConsumer(ch);
-      CloseChannel(ch);
-    }
-    return Ok();
-  });
+  return Call(
+      [&]() -> Status {
+        std::vector<uint64_t> ids;
+        for (const auto& [id, s] : subs_) {
+          if (s.key == tag) ids.push_back(id);
+        }
+        if (ids.empty()) return Failf("amqp: no consumer with tag {}", logger::Quote(tag));
+        // The subscriptions end here whatever the server says; while the connection is
+        // down there is nothing to cancel on its side.
+        for (uint64_t id : ids) {
+          Subscription s = std::move(subs_.at(id));
+          subs_.erase(id);
+          s.consumer->Close();
+          if (s.channel == 0 || !alive_) continue;
+          by_channel_.erase(s.channel);
+          amqp_basic_cancel_t cancel{};
+          cancel.consumer_tag = Bytes(tag);
+          cancel.nowait = 1;
+          if (int rc = amqp_send_method(conn_.get(), s.channel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+              rc != AMQP_STATUS_OK) {
+            Lost(amqp_error_string2(rc));
+            continue;
+          }
+          CloseChannel(s.channel);
+        }
+        UpdateState();
+        return Ok();
+      },
+      false);
 }
 
 void Rabbit::Release() {
-  std::vector<std::shared_ptr<Consumer>> consumers;
   {
     std::lock_guard lock(mu_);
-    if (released_ || !conn_) return;
+    if (released_) return;
     released_ = true;
   }
   if (owner_.joinable()) {
-    auto done = std::make_shared<std::promise<Status>>();
-    auto closed = done->get_future();
-    bool queued = false;
-    {
+    Wake();
+    // A standing connection gets a short time to close cleanly; then its socket (or the
+    // one a connection attempt is using) is shut down, which ends any wait on the broker.
+    if (owner_done_.wait_for(kCloseGrace) != std::future_status::ready) {
       std::lock_guard lock(mu_);
-      if (!dead_) {
-        commands_.push_back(Command{[this]() -> Status {
-                                      close_requested_ = true;
-                                      for (auto& [ch, consumer] : consumers_) consumer->Close();
-                                      consumers_.clear();
-                                      amqp_rpc_reply_t r = amqp_connection_close(conn_.get(), AMQP_REPLY_SUCCESS);
-                                      if (r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(ReplyText(r));
-                                      return Ok();
-                                    },
-                                    done});
-        queued = true;
-      }
+      if (live_fd_ >= 0) shutdown(live_fd_, SHUT_RDWR);
     }
-    Status st;
-    if (queued) {
-      Wake();
-      st = closed.get();
-    } else {
-      std::lock_guard lock(mu_);
-      st = Fail(fmt::format("connection closed: {}", *dead_));
-    }
-    if (!st) logger::Errorf("rabbitmq close error: {}", st.error().Text());
     owner_.join();
+  } else {
+    DropConnection();  // Connect failed before the owner thread started
   }
+  std::vector<std::shared_ptr<Consumer>> consumers;
   {
     std::lock_guard lock(mu_);
     consumers.swap(all_consumers_);
@@ -530,11 +957,13 @@ void Rabbit::Release() {
     close(wake_fd_);
     wake_fd_ = -1;
   }
-  conn_.reset();
+  metrics_->broker_connected.Set(0);
 }
 
 }  // namespace
 
-Result<Built<std::shared_ptr<MQ>>> NewRabbit(const std::string& url) { return ConnectTransport<Rabbit>(url); }
+Result<Built<std::shared_ptr<MQ>>> NewRabbit(const std::string& url, RabbitOptions options) {
+  return ConnectTransport<Rabbit>(url, std::move(options));
+}
 
 }  // namespace morvath::mq

@@ -1,20 +1,23 @@
 // The two transports behind NewMQ; internal to the mq library (tests may use them).
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <utility>
 
 #include "service/config/config.h"
 #include "service/init/mq/mq.h"
+#include "service/metrics/metrics.h"
 #include "service/util/release.h"
 #include "service/util/result.h"
 
 namespace morvath::mq {
 
-// Connects a new transport client of type `T` with `target`; a failed connect releases
-// what the client set up. The release function releases it once.
-template <class T, class Target>
-Result<Built<std::shared_ptr<MQ>>> ConnectTransport(const Target& target) {
-  auto client = std::make_shared<T>();
+// Connects a new transport client of type `T`, built from `args`, with `target`; a failed
+// connect releases what the client set up. The release function releases it once.
+template <class T, class Target, class... Args>
+Result<Built<std::shared_ptr<MQ>>> ConnectTransport(const Target& target, Args&&... args) {
+  auto client = std::make_shared<T>(std::forward<Args>(args)...);
   if (auto st = client->Connect(target); !st) {
     client->Release();
     return Fail(st.error());
@@ -23,11 +26,25 @@ Result<Built<std::shared_ptr<MQ>>> ConnectTransport(const Target& target) {
   return Built<std::shared_ptr<MQ>>{client, std::move(release)};
 }
 
+// The private instance a transport counts into when it was given none.
+inline std::shared_ptr<metrics::Metrics> OrPrivate(std::shared_ptr<metrics::Metrics> m) {
+  return m ? std::move(m) : std::make_shared<metrics::Metrics>();
+}
+
 // MQTT 3.1.1 over libmosquitto. See mqtt.cpp for the client options.
-Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg);
+Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg, std::shared_ptr<metrics::Metrics> metrics);
+
+// How the AMQP transport waits and retries. A zero duration selects the default.
+struct RabbitOptions {
+  std::shared_ptr<metrics::Metrics> metrics;       // null: a private instance
+  std::chrono::milliseconds retry_initial{0};      // first back-off wait; default 1 s
+  std::chrono::milliseconds retry_max{0};          // back-off waits double up to this; default 30 s
+  std::chrono::milliseconds connect_timeout{0};    // TCP connect; default 30 s
+  std::chrono::milliseconds handshake_timeout{0};  // AMQP handshake and login; default 30 s
+};
 
 // AMQP 0-9-1 over rabbitmq-c, connecting to `url` (amqp://user:password@host:port/vhost,
-// parts percent-encoded). See rabbit.cpp for the threading model.
-Result<Built<std::shared_ptr<MQ>>> NewRabbit(const std::string& url);
+// parts percent-encoded). See rabbit.cpp for the threading model and the recovery.
+Result<Built<std::shared_ptr<MQ>>> NewRabbit(const std::string& url, RabbitOptions options);
 
 }  // namespace morvath::mq
