@@ -10,10 +10,27 @@ function(morvath_add_subdirs)
   endforeach()
 endfunction()
 
+# The test executables of the concurrent parts, which also run under ThreadSanitizer
+# (build-tsan, MORVATH_TSAN=ON): their tests get the label "tsan" besides their own, and
+# the target tsan_tests builds them.
+#   util_test            thread pool, context cancellation
+#   tag_cache_test       tag value windows
+#   receive_data_test    window updates from concurrent live messages
+#   logger_test          the process-wide logger
+#   zeebe_test           job worker and its handlers, gRPC client open and close
+#   admin_test           admin listener and its probes
+#   metrics_test         metric counters
+#   redisdb_server_test  Redis connection pool (local Redis)
+#   mongodb_server_test  MongoDB client pool (local MongoDB double)
+#   mq_server_test       MQTT and AMQP consumers (local Mosquitto and RabbitMQ)
+set(MORVATH_TSAN_TESTS util_test tag_cache_test receive_data_test logger_test zeebe_test admin_test
+    metrics_test redisdb_server_test mongodb_server_test mq_server_test)
+
 # morvath_test(<name> LABELS <unit|server>... SOURCES <files>... LIBS <targets>...)
 # One GoogleTest executable; its tests are listed at test time. Label "unit" marks
 # tests that need no server (they also run under the sanitizers); "server" marks
-# tests that need the local servers started by scripts/stack.
+# tests that need the local servers started by scripts/stack; "tsan" is added to the
+# executables listed in MORVATH_TSAN_TESTS.
 function(morvath_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -32,4 +49,25 @@ function(morvath_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  if(name IN_LIST MORVATH_TSAN_TESTS)
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests ${name})
+    # The discovered tests are named in ${name}_TESTS only at test time, and a list of
+    # labels does not survive gtest_discover_tests' PROPERTIES: a file that ctest reads
+    # after the discovery sets both labels and the sanitizer options.
+    set(props "LABELS \"${T_LABELS};tsan\"")
+    if(MORVATH_TSAN)
+      # A report does not stop the test but makes it exit with 66. Reports are written to
+      # <build>/tsan-reports/tsan.<pid>, not to standard error, where a test that captures
+      # its standard error would swallow them (scripts/test prints them).
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tsan-reports)
+      string(APPEND props " ENVIRONMENT \"TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp"
+             ":halt_on_error=0:second_deadlock_stack=1:log_path=${CMAKE_BINARY_DIR}/tsan-reports/tsan\"")
+    endif()
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan.cmake
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan.cmake)
+  endif()
 endfunction()
