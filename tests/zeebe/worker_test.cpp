@@ -361,6 +361,13 @@ TEST_F(WorkerTest, MetricsCountEachJobAndTheGatewaysAnswerToItsCommand) {
   EXPECT_EQ(gateway_.Failures().size(), 2u);
 }
 
+// CPU seconds the process may use while the gateway is down (a spinning poller uses about 3).
+#if defined(__SANITIZE_THREAD__)
+constexpr double kIdleCpuSeconds = 1.5;  // ThreadSanitizer multiplies the cost of gRPC's start-up
+#else
+constexpr double kIdleCpuSeconds = 0.5;
+#endif
+
 TEST_F(WorkerTest, GatewayDownBacksOffWithoutSpinningAndTheRecoveryIsLoggedOnce) {
   int port = gateway_.Port();
   gateway_.Stop();  // nothing listens on the port for the next 3 s
@@ -380,7 +387,7 @@ TEST_F(WorkerTest, GatewayDownBacksOffWithoutSpinningAndTheRecoveryIsLoggedOnce)
   std::size_t written = CountOf(err, "Failed to activate jobs for worker default: rpc error: code = Unavailable");
   EXPECT_GE(written, 2u);
   EXPECT_LE(written, 6u);
-  EXPECT_LT(cpu, 0.5) << "CPU seconds used while the gateway was down";
+  EXPECT_LT(cpu, kIdleCpuSeconds) << "CPU seconds used while the gateway was down";
   ASSERT_FALSE(down);
   EXPECT_THAT(down.error().Text(), HasSubstr("code = Unavailable"));
 
