@@ -2,15 +2,20 @@
 //
 // The command line is parsed here by hand: its texts and behaviours are part of the
 // service's interface ("Incorrect Usage.", `Required flag "conf" not set`, help on
-// standard output and exit status 0 in every case), and none of the packaged parsers
-// produces them as they stand. Rules:
+// standard output), and none of the packaged parsers produces them as they stand.
+//
+// Exit statuses: 0 for help, version and a stop by signal; 1 when the service cannot start
+// (a configuration failure, the log file, the admin listener or a component); 2 for a
+// command line that cannot be parsed or lacks --conf. Rules:
 //   --conf/-c <path> or --conf=<path>/-c=<path> (required; one or two dashes for every
 //   option), --help/-h and --version/-v (optionally =true/=false), the word "help" (or
 //   "h") as the first positional argument; "--" ends the options; options end at the
 //   first positional argument, and positional arguments other than help are ignored.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,13 +104,21 @@ morvath::Result<CommandLine> Parse(const std::vector<std::string>& args) {
   return cl;
 }
 
-// Runs the command line; returns the error to be logged, if any.
-morvath::Status RunCommandLine(const morvath::Context& ctx, const std::vector<std::string>& args) {
+constexpr int kExitUsage = 2;
+constexpr int kExitStartFailed = 1;
+
+// The outcome of the command line: the error to be logged, if any, and the exit status.
+struct Outcome {
+  morvath::Status status;
+  int exit_code = 0;
+};
+
+Outcome RunCommandLine(const morvath::Context& ctx, const std::vector<std::string>& args) {
   auto cl = Parse(args);
   if (!cl) {
     Print(fmt::format("Incorrect Usage. {}\n\n", cl.error().Text()));
     PrintHelp();
-    return morvath::Fail(cl.error());
+    return {morvath::Fail(cl.error()), kExitUsage};
   }
   if (cl->help || (!cl->positional.empty() && (cl->positional[0] == "help" || cl->positional[0] == "h"))) {
     PrintHelp();
@@ -117,24 +130,34 @@ morvath::Status RunCommandLine(const morvath::Context& ctx, const std::vector<st
   }
   if (!cl->conf) {
     PrintHelp();
-    return morvath::Failf("Required flag {} not set", morvath::logger::Quote("conf"));
+    return {morvath::Failf("Required flag {} not set", morvath::logger::Quote("conf")), kExitUsage};
   }
-  return morvath::app::Run(ctx, {
-                                    morvath::app::SetConfigFile(*cl->conf),
-                                    morvath::app::SetVersion(VERSION),
-                                    morvath::app::SetAssembler(morvath::app::ServiceAssembler()),
-                                });
+  auto st = morvath::app::Run(ctx, {
+                                       morvath::app::SetConfigFile(*cl->conf),
+                                       morvath::app::SetVersion(VERSION),
+                                       morvath::app::SetAssembler(morvath::app::ServiceAssembler()),
+                                   });
+  return {std::move(st), st ? 0 : kExitStartFailed};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The MongoDB driver keeps its counters in a shared-memory file (/dev/shm/mongoc-<pid>)
+  // unless told otherwise, and only a full driver clean-up removes it: every exit through
+  // _exit would leave one behind. Nothing reads those counters; keep them in memory. Set
+  // before any other thread exists (setenv is not thread-safe).
+  ::setenv("MONGOC_DISABLE_SHM", "1", 1);
   morvath::logger::SetVersion(VERSION);
   auto ctx = morvath::logger::NewTagContext(morvath::Context::Background(), "__main__");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto st = RunCommandLine(ctx, args); !st) {
-    morvath::logger::WithContext(ctx).Log(morvath::logger::kError, st.error().Text());
+  auto outcome = RunCommandLine(ctx, args);
+  if (!outcome.status) {
+    morvath::logger::WithContext(ctx).Log(morvath::logger::kError, outcome.status.error().Text());
   }
-  return 0;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Without static destructors: tasks of a half-built component may still be running.
+  ::_exit(outcome.exit_code);
 }

@@ -1,9 +1,11 @@
 #include "internal/app/app.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,30 +22,63 @@
 namespace morvath::app {
 namespace {
 
-constexpr int kWatchedSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// A queue of capacity one: a signal offered while another is still waiting is dropped.
-class SignalQueue {
+constexpr int kWatchedSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+constexpr std::chrono::seconds kDefaultGrace{20};
+// A stop signal during start-up: how long the start-up may take to give up.
+constexpr auto kStartupAbandonWait = 900ms;
+// The stop sequence after the drain: every release together, then the final pause; with
+// the drain's grace this keeps the whole stop within grace + 2 s.
+constexpr auto kReleaseBudget = 800ms;
+constexpr auto kReleaseShare = 400ms;
+constexpr auto kFinalPause = 1s;
+
+// The events the main task waits for: a signal (a queue of capacity one: a signal offered
+// while another is still waiting is dropped) and the end of the start-up.
+class Events {
  public:
-  void Offer(int sig) {
+  void OfferSignal(int sig) {
     std::lock_guard lock(mu_);
-    if (pending_) return;
-    pending_ = sig;
-    cv_.notify_one();
+    if (signal_) return;
+    signal_ = sig;
+    cv_.notify_all();
   }
-  int Take() {
+  void StartupDone() {
+    std::lock_guard lock(mu_);
+    startup_done_ = true;
+    cv_.notify_all();
+  }
+  // The next signal, or nullopt once the start-up is done with no signal pending.
+  std::optional<int> TakeSignalOrStartup() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_.has_value(); });
-    int sig = *pending_;
-    pending_.reset();
-    return sig;
+    cv_.wait(lock, [&] { return signal_.has_value() || startup_done_; });
+    return TakeLocked();
+  }
+  int TakeSignal() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return signal_.has_value(); });
+    return *TakeLocked();
+  }
+  // Waits for the end of the start-up until `deadline`; true when it ended.
+  bool WaitStartup(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return startup_done_; });
   }
 
  private:
+  std::optional<int> TakeLocked() {
+    std::optional<int> sig = signal_;
+    signal_.reset();
+    return sig;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   // mu_ guards the following.
-  std::optional<int> pending_;
+  std::optional<int> signal_;
+  bool startup_done_ = false;
 };
 
 std::string_view SignalName(int sig) {
@@ -62,40 +97,66 @@ std::string_view SignalName(int sig) {
 }
 
 // Blocks the watched signals in the calling thread (and so in every thread started after
-// it) and starts the one thread that takes them with sigwait and offers them to the
-// queue. The thread and the queue live until the process ends: signals that arrive during
-// release or the final pause are taken and ignored.
-Result<std::shared_ptr<SignalQueue>> NotifySignals() {
+// it) and starts the one thread that takes them with sigwait. The thread and the events
+// live until the process ends: signals that arrive during the stop are taken and ignored.
+Result<std::shared_ptr<Events>> NotifySignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kWatchedSignals) sigaddset(&set, sig);
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return Failf("block signals: {}", std::strerror(rc));
   }
-  auto queue = std::make_shared<SignalQueue>();
+  auto events = std::make_shared<Events>();
   try {
-    std::thread([queue, set] {
+    std::thread([events, set] {
       for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) == 0) queue->Offer(sig);
+        if (sigwait(&set, &sig) == 0) events->OfferSignal(sig);
       }
     }).detach();
   } catch (const std::system_error& e) {
     return Failf("start signal thread: {}", e.what());
   }
-  return queue;
+  return events;
+}
+
+// Runs `release` on a task of its own and waits for it until `deadline`; a release that
+// overruns is abandoned (left running) and false is returned.
+bool ReleaseWithin(const ReleaseFunc& release, Clock::time_point deadline) {
+  if (!release) return true;
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([release, done] {
+      release();
+      std::lock_guard lock(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    release();  // no thread to spare: release in place
+    return true;
+  }
+  std::unique_lock lock(done->mu);
+  return done->cv.wait_until(lock, deadline, [&] { return done->done; });
+}
+
+// Ends the process without running static destructors: background tasks of released (or
+// abandoned) clients may still be winding down.
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
 }
 
 }  // namespace
 
 Assembler NoComponents() {
-  return [] {
-    return Result<Assembly>(Assembly{
-        .receive_data = [] { return Ok(); },
-        .job_handler = [] {},
-        .release = [] {},
-    });
-  };
+  return [](const AssemblyInput&) { return Result<Assembly>(Assembly{}); };
 }
 
 Option SetConfigFile(std::string path) {
@@ -108,7 +169,7 @@ Option SetAssembler(Assembler assembler) {
   return [assembler = std::move(assembler)](options& o) { o.assembler = assembler; };
 }
 
-Result<ReleaseFunc> Init(const Context& ctx, const std::vector<Option>& opts) {
+Result<Running> Init(const Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const auto& opt : opts) {
     if (opt) opt(o);
@@ -122,44 +183,118 @@ Result<ReleaseFunc> Init(const Context& ctx, const std::vector<Option>& opts) {
                                  static_cast<long>(::getpid()));
 
   auto release_logger = logger::NewLogger(config::C.Log);
-  if (!release_logger) return Fail(release_logger.error());
+  if (!release_logger) {
+    return Fail(release_logger.error().Wrap(fmt::format("log file (log.outputfile={}): ", config::C.Log.OutputFile)));
+  }
+  Running running;
+  running.release_logger = std::move(*release_logger);
+  const int64_t grace = config::C.HTTP.ShutdownTimeout;
+  running.grace = grace > 0 ? std::chrono::seconds(grace) : kDefaultGrace;
 
-  auto assembly = o.assembler();
-  if (!assembly) return Fail(assembly.error());
+  auto metrics = std::make_shared<metrics::Metrics>();
+  auto admin = admin::NewServer(config::C.HTTP, metrics, o.Version);
+  if (!admin) return Fail(admin.error());
+  running.admin = admin->component;
+  running.release_admin = std::move(admin->release);
+  // On a failed assembly the logger stays set up: the caller logs the error through it.
+  auto assembly = o.assembler(AssemblyInput{.ctx = ctx, .metrics = metrics});
+  if (!assembly) {
+    running.release_admin();
+    return Fail(assembly.error());
+  }
+  running.assembly = std::move(*assembly);
 
-  if (assembly->receive_data) (void)assembly->receive_data();
+  if (running.assembly.receive_data) (void)running.assembly.receive_data();
   std::fputs("JobHandler:\n", stdout);
   std::fflush(stdout);
-  if (assembly->job_handler) assembly->job_handler();
-
-  return Once([release_components = std::move(assembly->release), release_logger = std::move(*release_logger)] {
-    if (release_components) release_components();
-    if (release_logger) release_logger();
-  });
+  if (running.assembly.job_handler) running.assembly.job_handler();
+  running.admin->SetChecks(running.assembly.checks);
+  return running;
 }
 
-Status Run(const Context& ctx, const std::vector<Option>& opts) {
-  auto signals = NotifySignals();
-  if (!signals) return Fail(signals.error());
+namespace {
 
-  auto release = Init(ctx, opts);
-  if (!release) return Fail(release.error());
-
-  // A hang-up is logged and ignored; any other stop signal ends the service.
-  for (;;) {
-    int sig = (*signals)->Take();
-    logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
-    if (sig != SIGHUP) break;
+// The stop sequence of a started service; never returns. `drain_deadline` bounds the jobs
+// in hand, `exit_by` the whole sequence.
+[[noreturn]] void Stop(const logger::Entry& log, Running& running, Clock::time_point drain_deadline,
+                       Clock::time_point exit_by, std::string_view exit_line) {
+  if (running.admin) running.admin->SetDraining();
+  int abandoned = 0;
+  if (running.assembly.drain) abandoned = running.assembly.drain(drain_deadline);
+  if (abandoned > 0) {
+    log.Warnf("{} jobs still in hand after the {}s grace were abandoned (left to the engine's job time-out)", abandoned,
+              running.grace.count());
   }
 
-  (*release)();
-  logger::WithContext(ctx).Infof("服务退出");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Background tasks of the released clients may still be winding down; leave without
-  // running static destructors under them.
-  ::_exit(0);
+  const auto release_deadline = Clock::now() + kReleaseBudget;
+  for (const auto& step : running.assembly.release) {
+    if (abandoned > 0 && step.used_by_jobs) continue;  // a job still running uses it
+    if (!ReleaseWithin(step.release, std::min(release_deadline, Clock::now() + kReleaseShare))) {
+      log.Warnf("release of {} overran its time and was abandoned", step.name);
+    }
+  }
+
+  log.Infof("{}", exit_line);
+  (void)ReleaseWithin(running.release_admin, Clock::now() + 200ms);
+  if (running.release_logger) running.release_logger();  // after the last line: it reaches a log file
+  std::this_thread::sleep_until(std::min(Clock::now() + kFinalPause, exit_by));
+  Exit(0);
+}
+
+}  // namespace
+
+Status Run(const Context& ctx, const std::vector<Option>& opts) {
+  auto events_or = NotifySignals();
+  if (!events_or) return Fail(events_or.error());
+  const std::shared_ptr<Events> events = *events_or;
+  const logger::Entry log = logger::WithContext(ctx);
+
+  // The start-up runs on a task of its own so that a stop signal is acted on at once.
+  auto [startup_ctx, cancel_startup] = ctx.WithCancel();
+  auto outcome = std::make_shared<std::optional<Result<Running>>>();
+  std::thread startup([events, outcome, startup_ctx = startup_ctx, opts] {
+    Result<Running> r = Init(startup_ctx, opts);
+    *outcome = std::move(r);
+    events->StartupDone();
+  });
+
+  std::optional<int> sig = events->TakeSignalOrStartup();
+  while (sig && *sig == SIGHUP) {
+    log.Infof("接收到信号[{}]", SignalName(*sig));
+    sig = events->TakeSignalOrStartup();
+  }
+  if (sig) {
+    // A stop signal before the start-up ended: cancel it and give it a moment to let go.
+    const auto stop_started = Clock::now();
+    log.Infof("接收到信号[{}]", SignalName(*sig));
+    cancel_startup();
+    if (!events->WaitStartup(stop_started + kStartupAbandonWait)) {
+      startup.detach();
+      log.Infof("start-up abandoned on a stop signal (a start-up step was still running)");
+      Exit(0);
+    }
+    startup.join();
+    if (outcome->has_value() && outcome->value()) {
+      // The start-up finished before it saw the cancellation: an ordinary stop.
+      Running& running = *outcome->value();
+      Stop(log, running, stop_started + running.grace, stop_started + running.grace + 2s - 50ms, "服务退出");
+    }
+    log.Infof("start-up abandoned on a stop signal");
+    Exit(0);
+  }
+  startup.join();
+  Result<Running>& started = outcome->value();
+  if (!started) return Fail(started.error());
+  Running& running = *started;
+
+  // Running: a hang-up is logged and ignored; any other stop signal ends the service.
+  for (;;) {
+    int s = events->TakeSignal();
+    log.Infof("接收到信号[{}]", SignalName(s));
+    if (s != SIGHUP) break;
+  }
+  const auto stop_started = Clock::now();
+  Stop(log, running, stop_started + running.grace, stop_started + running.grace + 2s - 50ms, "服务退出");
 }
 
 }  // namespace morvath::app

@@ -1,8 +1,11 @@
 #include "internal/app/injector.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "internal/app/config/config.h"
+#include "internal/app/config/tag_cache.h"
 #include "service/init/logger/new_logger.h"
 #include "service/init/redisdb/redisdb.h"
 
@@ -12,18 +15,40 @@ namespace {
 constexpr std::string_view kDefaultSchema = "http";
 constexpr int64_t kDefaultTimeoutSeconds = 60;
 
-void ReleaseNewestFirst(const std::vector<ReleaseFunc>& releases) {
-  for (auto it = releases.rbegin(); it != releases.rend(); ++it) (*it)();
+void ReleaseInOrder(const std::vector<ReleaseStep>& steps) {
+  for (const auto& step : steps) step.release();
+}
+
+// `built` with its error prefixed by the dependency and its configuration key.
+template <class T>
+Result<T> Named(Result<T> built, std::string_view dependency, std::string_view key, std::string_view value) {
+  if (built) return built;
+  return Fail(built.error().Wrap(fmt::format("{} ({}={}): ", dependency, key, value)));
 }
 }  // namespace
 
-Result<Built<std::shared_ptr<mongodb::Client>>> InitMongoDB() { return mongodb::NewMongoDB(config::C.Mongo); }
+Result<Built<std::shared_ptr<mongodb::Client>>> InitMongoDB() {
+  return Named(mongodb::NewMongoDB(config::C.Mongo), "mongodb", "mongo.addr",
+               config::MaskURIPassword(config::C.Mongo.Addr));
+}
 
-Result<Built<std::shared_ptr<redisdb::Client>>> InitRedisDB() { return redisdb::NewRedisDB(config::C.Redis); }
+Result<Built<std::shared_ptr<redisdb::Client>>> InitRedisDB() {
+  return Named(redisdb::NewRedisDB(config::C.Redis), "redis", "redis.addrs",
+               fmt::format("{}", fmt::join(config::C.Redis.Addrs, ",")));
+}
 
-Result<Built<std::shared_ptr<zeebe::Client>>> InitZBCClient() { return zeebe::NewZeebe(config::C.Zeebe); }
+Result<Built<std::shared_ptr<zeebe::Client>>> InitZBCClient() {
+  return Named(zeebe::NewZeebe(config::C.Zeebe), "zeebe", "zeebe.gatewayaddress", config::C.Zeebe.GatewayAddress);
+}
 
-Result<Built<std::shared_ptr<mq::MQ>>> InitMQ() { return mq::NewMQ(config::C.MQ, config::C.MQTT, config::C.RabbitMQ); }
+Result<Built<std::shared_ptr<mq::MQ>>> InitMQ(std::shared_ptr<metrics::Metrics> metrics) {
+  auto built = mq::NewMQ(config::C.MQ, config::C.MQTT, config::C.RabbitMQ, std::move(metrics));
+  if (mq::IsRabbit(config::C.MQ.MQType)) {
+    return Named(std::move(built), "rabbitmq", "rabbitmq.host",
+                 fmt::format("{}:{}", config::C.RabbitMQ.Host, config::C.RabbitMQ.Port));
+  }
+  return Named(std::move(built), "mqtt", "mqtt.host", fmt::format("{}:{}", config::C.MQTT.Host, config::C.MQTT.Port));
+}
 
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis) {
   api::Config cfg = config::C.API;
@@ -34,54 +59,94 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redi
 
 Result<ReleaseFunc> InitLogger() { return logger::NewLogger(config::C.Log); }
 
-Providers DefaultProviders() {
-  return Providers{.mongo = InitMongoDB, .redis = InitRedisDB, .zeebe = InitZBCClient, .mq = InitMQ};
+Providers DefaultProviders(std::shared_ptr<metrics::Metrics> metrics) {
+  return Providers{
+      .mongo = InitMongoDB, .redis = InitRedisDB, .zeebe = InitZBCClient, .mq = [metrics] { return InitMQ(metrics); }};
 }
 
-Result<Built<Injector>> BuildInjector() { return BuildInjectorWith(DefaultProviders()); }
+Result<Built<Injector>> BuildInjector(const Context& ctx, std::shared_ptr<metrics::Metrics> metrics) {
+  return BuildInjectorWith(DefaultProviders(metrics), ctx, metrics);
+}
 
-Result<Built<Injector>> BuildInjectorWith(const Providers& providers) {
-  // The release functions of what was built so far: on a failure exactly those are
-  // released, newest first; on success the returned release runs them in that order.
-  std::vector<ReleaseFunc> built;
-  auto failed = [&built](const Error& error) {
-    ReleaseNewestFirst(built);
+Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Context& ctx,
+                                          std::shared_ptr<metrics::Metrics> metrics) {
+  // The releases of what was built so far, newest first: on a failure exactly those are
+  // released; on success they are the stop sequence's steps.
+  std::vector<ReleaseStep> steps;
+  auto built = [&steps](std::string name, ReleaseFunc release, bool used_by_jobs) {
+    steps.insert(steps.begin(), ReleaseStep{std::move(name), std::move(release), used_by_jobs});
+  };
+  auto failed = [&steps](const Error& error) {
+    ReleaseInOrder(steps);
     return Fail(error);
   };
   auto mongo = providers.mongo();
   if (!mongo) return failed(mongo.error());
-  built.push_back(mongo->release);
+  built("mongodb", mongo->release, true);
+  if (auto st = ctx.Err(); !st) return failed(st.error());
   auto redis = providers.redis();
   if (!redis) return failed(redis.error());
-  built.push_back(redis->release);
+  built("redis", redis->release, true);
+  if (auto st = ctx.Err(); !st) return failed(st.error());
   auto zb = providers.zeebe();
   if (!zb) return failed(zb.error());
-  built.push_back(zb->release);
+  built("zeebe", zb->release, true);
+  if (auto st = ctx.Err(); !st) return failed(st.error());
   auto model = std::make_shared<model::PreData>(
       model::PreData{.DB = mongo->component, .RedisDB = redis->component, .ZBClient = zb->component});
   auto queue = providers.mq();
   if (!queue) return failed(queue.error());
-  built.push_back(queue->release);
+  built("mq", queue->release, false);
+  if (auto st = ctx.Err(); !st) return failed(st.error());
   auto api_client = InitAPIClient(redis->component);
-  auto service = std::make_shared<bll::PreData>(model, queue->component, api_client);
+  auto service = std::make_shared<bll::PreData>(model, queue->component, api_client, metrics);
   service->MQConfig = config::C.MQ;
   service->RabbitMQConfig = config::C.RabbitMQ;
 
-  ReleaseFunc release = Once([built = std::move(built)] { ReleaseNewestFirst(built); });
-  return Built<Injector>{Injector{.PreDataBll = std::move(service)}, std::move(release)};
+  ReleaseFunc release = Once([steps] { ReleaseInOrder(steps); });
+  return Built<Injector>{Injector{.PreDataBll = std::move(service),
+                                  .Mongo = mongo->component,
+                                  .Redis = redis->component,
+                                  .MQ = queue->component,
+                                  .Steps = std::move(steps)},
+                         std::move(release)};
 }
 
 Assembler ServiceAssembler() {
-  return []() -> Result<Assembly> {
-    auto built = BuildInjector();
+  return [](const AssemblyInput& in) -> Result<Assembly> {
+    auto built = BuildInjector(in.ctx, in.metrics);
     if (!built) return Fail(built.error());
-    std::shared_ptr<bll::PreData> service = built->component.PreDataBll;
-    // The release function holds the service: it must outlive the subscription and the
-    // job worker that call into it, which the components' release ends.
+    Injector& injector = built->component;
+    std::shared_ptr<bll::PreData> service = injector.PreDataBll;
+    if (in.metrics) {
+      in.metrics->SetWindowsSource([] { return static_cast<int64_t>(config::GlobalTagValCache().WindowCount()); });
+    }
+
+    std::vector<admin::Check> checks;
+    if (auto redis = injector.Redis) {
+      checks.push_back({"redis", [redis](const Context& ctx) -> Status {
+                          if (auto pong = redis->Ping(ctx); !pong) return Fail(pong.error());
+                          return Ok();
+                        }});
+    }
+    if (auto mongo = injector.Mongo) {
+      checks.push_back({"mongodb", [mongo](const Context& ctx) { return mongo->Ping(ctx); }});
+    }
+    if (auto queue = injector.MQ) {
+      checks.push_back({"broker", [queue](const Context&) { return queue->Subscribed(); }});
+    }
+    checks.push_back({"gateway", [service](const Context&) { return service->JobActivationHealth(); }});
+
+    // Every step holds the service: it must outlive the subscription and the job worker
+    // that call into it, which the components' release ends.
+    std::vector<ReleaseStep> steps = injector.Steps;
+    for (auto& step : steps) step.release = [service, release = step.release] { release(); };
     return Assembly{
         .receive_data = [service] { return service->ReceiveData(); },
         .job_handler = [service] { service->JobHandler(); },
-        .release = [service, release = built->release] { release(); },
+        .drain = [service](std::chrono::steady_clock::time_point deadline) { return service->DrainJobs(deadline); },
+        .checks = std::move(checks),
+        .release = std::move(steps),
     };
   };
 }

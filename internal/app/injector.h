@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "internal/app/app.h"
 #include "internal/app/bll/pre_data.h"
@@ -18,6 +19,7 @@
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/client.h"
+#include "service/metrics/metrics.h"
 #include "service/util/release.h"
 #include "service/util/result.h"
 
@@ -25,9 +27,13 @@ namespace morvath::app {
 
 struct Injector {
   std::shared_ptr<bll::PreData> PreDataBll;
+  std::shared_ptr<mongodb::Client> Mongo;
+  std::shared_ptr<redisdb::Client> Redis;
+  std::shared_ptr<mq::MQ> MQ;
+  std::vector<ReleaseStep> Steps;  // release order: mq, zeebe, redis, mongodb
 };
 
-Result<Built<Injector>> BuildInjector();
+Result<Built<Injector>> BuildInjector(const Context& ctx = {}, std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
 // The constructors BuildInjector calls, replaceable so that tests can watch the order of
 // construction and release; DefaultProviders() holds the Init… functions below.
@@ -37,20 +43,24 @@ struct Providers {
   std::function<Result<Built<std::shared_ptr<zeebe::Client>>>()> zeebe;
   std::function<Result<Built<std::shared_ptr<mq::MQ>>>()> mq;
 };
-Providers DefaultProviders();
-Result<Built<Injector>> BuildInjectorWith(const Providers& providers);
+Providers DefaultProviders(std::shared_ptr<metrics::Metrics> metrics = nullptr);
+Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Context& ctx = {},
+                                          std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
 // Providers: each reads its section of config::C (copied whole) and calls its constructor.
+// Their errors name the dependency and its configuration key, secrets masked as the
+// configuration print masks them: "redis (redis.addrs=127.0.0.1:1): <error>".
 Result<Built<std::shared_ptr<mongodb::Client>>> InitMongoDB();
 Result<Built<std::shared_ptr<redisdb::Client>>> InitRedisDB();
 Result<Built<std::shared_ptr<zeebe::Client>>> InitZBCClient();
-Result<Built<std::shared_ptr<mq::MQ>>> InitMQ();
+Result<Built<std::shared_ptr<mq::MQ>>> InitMQ(std::shared_ptr<metrics::Metrics> metrics = nullptr);
 // Fills the API defaults ("http", 60 s) and reads tokens through `redis`; cannot fail.
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis);
 // Sets the logger up from config::C.Log.
 Result<ReleaseFunc> InitLogger();
 
-// The assembler handed to Run: BuildInjector, with the service's two start calls.
+// The assembler handed to Run: BuildInjector, with the service's two start calls, the drain
+// of the job worker and the readiness checks (redis, mongodb, broker, gateway).
 Assembler ServiceAssembler();
 
 }  // namespace morvath::app

@@ -118,7 +118,7 @@ TEST_F(LifecycleTest, EveryStopSignalReleasesInReverseOrderBeforeTheExitLine) {
   }
 }
 
-TEST_F(LifecycleTest, ExitLineAfterTheLogFileIsClosedFailsOnStandardError) {
+TEST_F(LifecycleTest, LastLinesReachTheLogFileBeforeItIsClosed) {
   std::string log_file = dir_ + "/logs/deep/svc.log";
   std::string conf = Config("{" + Log("4", "text", "file", log_file) + "}");
   Child child({LIFECYCLE_BIN, conf});
@@ -128,12 +128,68 @@ TEST_F(LifecycleTest, ExitLineAfterTheLogFileIsClosedFailsOnStandardError) {
 
   std::ostringstream file;
   file << std::ifstream(log_file).rdbuf();
-  EXPECT_THAT(file.str(), HasSubstr("msg=\"接收到信号[terminated]\""));
   EXPECT_THAT(file.str(), Not(HasSubstr("服务启动")));
-  EXPECT_THAT(file.str(), Not(HasSubstr("服务退出")));
+  ExpectInOrder(file.str(), {"msg=\"接收到信号[terminated]\"", "msg=\"服务退出\""});
   std::string err = child.Stderr();
   EXPECT_THAT(err, HasSubstr("服务启动"));
-  EXPECT_THAT(err, HasSubstr("Failed to write to log, write " + log_file + ": file already closed\n"));
+  EXPECT_THAT(err, Not(HasSubstr("Failed to write to log")));
+}
+
+// The stop bound: jobs in hand get the grace (http.shutdowntimeout), then they are
+// abandoned and the components they use are left alone; the process still ends with 0.
+TEST_F(LifecycleTest, DrainWaitsForJobsInHandWithinTheGrace) {
+  struct Case {
+    std::string name, job_seconds, grace;
+    std::vector<std::string> released, kept;
+    bool abandoned;
+  } cases[] = {
+      {"jobs finish in time", "1", "20", {"release mq", "release zeebe", "release redis", "release mongo"}, {}, false},
+      {"jobs hang past the grace",
+       "60",
+       "1",
+       {"release mq"},
+       {"release zeebe", "release redis", "release mongo"},
+       true},
+  };
+  for (const auto& c : cases) {
+    std::string conf = Config(R"({"http": {"shutdowntimeout": )" + c.grace + "}, " + Log("4", "text", "stderr") + "}");
+    Child child({LIFECYCLE_BIN, conf}, {{"LIFECYCLE_JOB_SECONDS", c.job_seconds}});
+    ASSERT_TRUE(child.WaitForStdout("job_handler\n")) << child.Stderr();
+    child.Signal(SIGTERM);
+    // Bounded by grace + 2 s; the limit here only keeps a broken drain from hanging the test.
+    ASSERT_TRUE(child.WaitForStderr("服务退出", std::chrono::seconds(10))) << c.name << "\n" << child.Stderr();
+    EXPECT_EQ(child.ExitCode(), 0) << c.name;
+    std::string err = child.Stderr();
+    ExpectInOrder(err, {"接收到信号[terminated]", "drain\n"});
+    for (const auto& line : c.released) EXPECT_THAT(err, HasSubstr(line + "\n")) << c.name;
+    for (const auto& line : c.kept) EXPECT_THAT(err, Not(HasSubstr(line + "\n"))) << c.name;
+    const std::string warning = "1 jobs still in hand after the 1s grace were abandoned";
+    EXPECT_EQ(err.find(warning) != std::string::npos, c.abandoned) << c.name << "\n" << err;
+  }
+}
+
+// A stop signal during start-up ends it at once with status 0: a step that lets go is
+// released with what was built before it; one that does not is left behind.
+TEST_F(LifecycleTest, StopSignalDuringStartupAbandonsIt) {
+  struct Case {
+    std::string knob;
+    std::vector<std::string> err_has;
+  } cases[] = {
+      {"LIFECYCLE_SLOW_AT", {"release mongo\n", "msg=\"start-up abandoned on a stop signal\""}},
+      {"LIFECYCLE_STUCK_AT", {"start-up abandoned on a stop signal (a start-up step was still running)"}},
+  };
+  for (const auto& c : cases) {
+    Child child({LIFECYCLE_BIN, Config("{" + Log("4", "text", "stderr") + "}")}, {{c.knob, "redis"}});
+    ASSERT_TRUE(child.WaitForStderr("building redis\n")) << child.Stderr();
+    child.Signal(SIGINT);
+    // The component would take 30 s; start-up lets go within a second.
+    ASSERT_TRUE(child.WaitForStderr("start-up abandoned", std::chrono::seconds(5))) << c.knob << child.Stderr();
+    EXPECT_EQ(child.ExitCode(), 0) << c.knob;
+    std::string err = child.Stderr();
+    for (const auto& part : c.err_has) EXPECT_THAT(err, HasSubstr(part)) << c.knob;
+    EXPECT_THAT(err, Not(HasSubstr("built redis"))) << c.knob;
+    EXPECT_THAT(child.Stdout(), Not(HasSubstr("JobHandler:"))) << c.knob;
+  }
 }
 
 TEST_F(LifecycleTest, StartupFailuresAreLoggedThroughTheConfiguredLogger) {
@@ -152,12 +208,13 @@ TEST_F(LifecycleTest, StartupFailuresAreLoggedThroughTheConfiguredLogger) {
       {"log file",
        Log("4", "json", "file", dir_ + "/plain/svc.log"),
        "",
-       {R"({"level":"error","msg":"open )" + dir_ + R"(/plain/svc.log: Not a directory","tag":"__main__",)"},
+       {R"({"level":"error","msg":"log file (log.outputfile=)" + dir_ + R"(/plain/svc.log): open )" + dir_ +
+        R"(/plain/svc.log: Not a directory","tag":"__main__",)"},
        {"built mongo"}},
   };
   for (const auto& c : cases) {
     Child child({LIFECYCLE_BIN, Config("{" + c.log + "}")}, {{"LIFECYCLE_FAIL_AT", c.fail_at}});
-    EXPECT_EQ(child.ExitCode(), 0) << c.name;
+    EXPECT_EQ(child.ExitCode(), 1) << c.name;
     EXPECT_THAT(child.Stdout(), Not(HasSubstr("JobHandler:"))) << c.name;
     std::string err = child.Stderr();
     EXPECT_THAT(err, HasSubstr("服务启动")) << c.name;
@@ -196,29 +253,32 @@ TEST(MorvathCommandLine, HelpVersionAndUsageErrors) {
     std::string stdout_prefix;  // then the help text, unless `version`
     bool version;
     std::string stderr_line;  // the one logged line, or empty
+    int exit_code;
   } cases[] = {
-      {{"--version"}, "morvath version v3.0.6\n", true, ""},
-      {{"-v"}, "morvath version v3.0.6\n", true, ""},
-      {{}, "", false, kRequired},
-      {{"ignored", "positional"}, "", false, kRequired},
-      {{"help"}, "", false, ""},
-      {{"-h"}, "", false, ""},
-      {{"--help", "-c", "x.json"}, "", false, ""},
+      {{"--version"}, "morvath version v3.0.6\n", true, "", 0},
+      {{"-v"}, "morvath version v3.0.6\n", true, "", 0},
+      {{}, "", false, kRequired, 2},
+      {{"ignored", "positional"}, "", false, kRequired, 2},
+      {{"help"}, "", false, "", 0},
+      {{"-h"}, "", false, "", 0},
+      {{"--help", "-c", "x.json"}, "", false, "", 0},
       {{"--bogus"},
        "Incorrect Usage. flag provided but not defined: -bogus\n\n",
        false,
-       R"(level=error msg="flag provided but not defined: -bogus" tag=__main__ version=v3.0.6)"},
+       R"(level=error msg="flag provided but not defined: -bogus" tag=__main__ version=v3.0.6)",
+       2},
       {{"-c"},
        "Incorrect Usage. flag needs an argument: -c\n\n",
        false,
-       R"(level=error msg="flag needs an argument: -c" tag=__main__ version=v3.0.6)"},
+       R"(level=error msg="flag needs an argument: -c" tag=__main__ version=v3.0.6)",
+       2},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {MORVATH_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Child child(argv);
     std::string label = ::testing::PrintToString(c.args);
-    EXPECT_EQ(child.ExitCode(), 0) << label;
+    EXPECT_EQ(child.ExitCode(), c.exit_code) << label;
     std::string out = child.Stdout();
     if (c.version) {
       EXPECT_EQ(out, c.stdout_prefix) << label;
@@ -241,7 +301,7 @@ TEST(MorvathCommandLine, HelpVersionAndUsageErrors) {
 
 // The start line is logged before any component is built, so this holds whether or not
 // the servers named in the samples are reachable: after a stop signal the process ends
-// with status 0 either way (from the signal loop, or after logging a failed assembly).
+// with status 0 (stopped, or start-up abandoned) or 1 (a server refused at once).
 TEST(MorvathCommandLine, SampleConfigurationsOfEveryFormStartTheService) {
   const std::string root = MORVATH_SOURCE_DIR;
   std::vector<std::vector<std::string>> cases = {
@@ -253,11 +313,12 @@ TEST(MorvathCommandLine, SampleConfigurationsOfEveryFormStartTheService) {
   for (const auto& args : cases) {
     std::vector<std::string> argv = {MORVATH_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child child(argv);
+    // No admin listener: the samples' port may be taken by another run on this machine.
+    Child child(argv, {{"HTTP.PORT", "0"}});
     std::string label = ::testing::PrintToString(args);
     ASSERT_TRUE(child.WaitForStderr("\n")) << label;
     child.Signal(SIGTERM);
-    EXPECT_EQ(child.ExitCode(), 0) << label;
+    EXPECT_THAT(child.ExitCode(), ::testing::AnyOf(0, 1)) << label;
     std::string err = child.Stderr();
     EXPECT_TRUE(std::regex_search(
         err, std::regex("^" + kTime + " level=info msg=\"服务启动，运行模式：release，版本号：v3.0.6，进程号：" +

@@ -31,6 +31,15 @@ bool SafeColumnName(std::string_view tag) {
 
 Result<std::vector<Value>> PreData::GetPreDataInTSDB(const std::string& projectName, const std::string& nodeID,
                                                      const std::string& modelID, const std::string& tagID) {
+  const auto started = std::chrono::steady_clock::now();
+  auto values = LookUp(projectName, nodeID, modelID, tagID);
+  metrics_->history_lookup_duration.ObserveSince(started);
+  (values ? metrics_->history_lookups_ok : metrics_->history_lookups_error).Inc();
+  return values;
+}
+
+Result<std::vector<Value>> PreData::LookUp(const std::string& projectName, const std::string& nodeID,
+                                           const std::string& modelID, const std::string& tagID) {
   if (!SafeColumnName(tagID)) {
     return Failf("标签ID无效(含有双引号或控制字符): {}", logger::Quote(tagID));
   }

@@ -15,6 +15,7 @@
 #include "service/init/cache/entity/node.h"
 #include "service/init/cache/node/node.h"
 #include "service/init/zeebe/client.h"
+#include "service/init/zeebe/job_worker.h"
 #include "service/logger/logger.h"
 
 namespace morvath::app::bll {
@@ -38,9 +39,15 @@ void PreData::JobHandler() {
   auto worker =
       PreDataModel->ZBClient->NewJobWorker()
           .JobType(std::string(kJobType))
+          .Metrics(metrics_)
           .Handler([this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); })
           .Open();
-  if (!worker) logger::Errorf("打开任务处理器失败: {}", worker.error().Text());
+  if (!worker) {
+    logger::Errorf("打开任务处理器失败: {}", worker.error().Text());
+    return;
+  }
+  std::lock_guard lock(worker_mu_);
+  worker_ = std::move(*worker);
 }
 
 void PreData::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
@@ -65,7 +72,8 @@ Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& pro
   for (const auto& tag : cfg.Tags) {
     if (asset_index.emplace(tag.Node.ID, assets.size()).second) assets.push_back(tag.Node.ID);
   }
-  const auto records = cache::node::GetMany(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project, assets);
+  const auto records =
+      cache::node::GetMany(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project, assets, metrics_.get());
 
   auto& windows = config::GlobalTagValCache();
   Value result = Value::object();
@@ -74,22 +82,28 @@ Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& pro
     const auto& record = records[asset_index.at(asset)];
     if (!record) {
       logger::Errorf("查询资产({})缓存失败:{},project:{}", asset, record.error().Text(), project);
+      metrics_->tags_left_out_asset.Inc();
       continue;
     }
     const cache::entity::Node& node = *record;
     const std::string key = asset + "|" + tag.ID;
     auto window = config::LoadWithProject(project, key, windows);
+    metrics::Counter* answered = &metrics_->tags_answered_window;
     if (!window) {
       auto values = GetPreDataInTSDB(project, asset, node.Model, tag.ID);
       if (!values) {
         logger::Errorf("查询资产({})前几项值失败:{},project:{}", asset, values.error().Text(), project);
+        metrics_->tags_left_out_history.Inc();
         continue;
       }
+      answered = &metrics_->tags_answered_store;
       // The store answers newest first; windows keep the oldest first. A window that live
       // data or another job created meanwhile wins, so no live value is overwritten.
       config::Window fetched(values->rbegin(), values->rend());
       window = config::StoreIfAbsentWithProject(project, key, std::move(fetched), windows);
     }
+    // A tag without asset id adds nothing to the answer.
+    (asset.empty() ? metrics_->tags_left_out_empty_asset : *answered).Inc();
     utils::MergeDatPreDataMap(asset, tag.ID, PickPositions(*window, cfg.PreType), result);
   }
   return result;

@@ -5,13 +5,16 @@
 // lookup) and job_handler.cpp (jobs).
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/app/model/model/pre_data.h"
 #include "service/config/config.h"
+#include "service/metrics/metrics.h"
 #include "service/util/context.h"
 #include "service/util/json/json.h"
 #include "service/util/result.h"
@@ -25,6 +28,7 @@ class Client;
 }
 namespace morvath::zeebe {
 class JobClient;
+class JobWorker;
 struct ActivatedJob;
 }  // namespace morvath::zeebe
 
@@ -32,7 +36,9 @@ namespace morvath::app::bll {
 
 class PreData {
  public:
-  PreData(std::shared_ptr<model::PreData> model, std::shared_ptr<mq::MQ> mq, std::shared_ptr<api::Client> api_client);
+  // `metrics` null: counts go to a private set nobody reads.
+  PreData(std::shared_ptr<model::PreData> model, std::shared_ptr<mq::MQ> mq, std::shared_ptr<api::Client> api_client,
+          std::shared_ptr<metrics::Metrics> metrics = nullptr);
   ~PreData();
 
   std::shared_ptr<model::PreData> PreDataModel;
@@ -57,6 +63,12 @@ class PreData {
 
   // Opens the job worker for "prevData".
   void JobHandler();
+  // Stops activating jobs and waits for the jobs in hand until `deadline`; returns how many
+  // were still in hand then (abandoned). 0 when no worker was opened.
+  int DrainJobs(std::chrono::steady_clock::time_point deadline);
+  // Ok while the worker's last activation succeeded (or none was tried); the failure's
+  // reason otherwise, "job worker not open" before JobHandler opened it.
+  Status JobActivationHealth() const;
   void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job);
   // The business handler of a "prevData" job: for each tag of `settings`, the wanted
   // positions of its window (filled from the store when missing), merged per asset.
@@ -66,6 +78,14 @@ class PreData {
   void WaitIdle() { tasks_.WaitIdle(); }
 
  private:
+  // GetPreDataInTSDB without the counting.
+  Result<std::vector<Value>> LookUp(const std::string& projectName, const std::string& nodeID,
+                                    const std::string& modelID, const std::string& tagID);
+
+  const std::shared_ptr<metrics::Metrics> metrics_;
+  // worker_mu_ guards the following.
+  mutable std::mutex worker_mu_;
+  std::shared_ptr<zeebe::JobWorker> worker_;
   // Runs live data handlers, one work item per message.
   ThreadPool tasks_;
 };

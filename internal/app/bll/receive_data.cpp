@@ -46,10 +46,12 @@ void PreData::syncPreData(const std::string& topic, const std::vector<std::strin
   entity::DataMessage msg;
   if (auto st = json::Unmarshal(payload, msg); !st) {
     logger::Errorf("接收的数据解序列化失败:{}", st.error().Text());
+    metrics_->Dropped(metrics::DropReason::kDecode).Inc();
     return;
   }
   if (parts.size() < kTopicParts) {
     logger::Warnf("解析topic失败，topic长度小于3");
+    metrics_->Dropped(metrics::DropReason::kTopic).Inc();
     return;
   }
   const std::string& project = parts[parts.size() - 2];
@@ -61,26 +63,30 @@ void PreData::syncPreData(const std::string& topic, const std::vector<std::strin
     cache::entity::Node node;
     Status st = Fail("no store clients");
     if (PreDataModel && PreDataModel->RedisDB && PreDataModel->DB) {
-      st = cache::node::Get(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project, asset, node);
+      st = cache::node::Get(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project, asset, node, metrics_.get());
     }
     if (!st) {
       logger::Errorf("查询资产({})缓存失败:{}", asset, st.error().Text());
+      metrics_->Dropped(metrics::DropReason::kAsset).Inc();
       return;
     }
     if (node.Model.empty()) {
       logger::Errorf("资产({})的model为空字符串:{}", asset, "");
+      metrics_->Dropped(metrics::DropReason::kNoModel).Inc();
       return;
     }
     msg.ModelID = node.Model;
   }
 
+  metrics_->live_applied.Inc();
   config::TagValCache& windows = config::GlobalTagValCache();
   std::string key;
+  uint64_t appended = 0;
   for (const auto& [tag, value] : msg.Fields) {
     key.assign(asset).append("|").append(tag);
     // Load, rebuild and store as one update of the key: concurrent messages for one
     // window never lose a value. Tags without a window are skipped.
-    config::UpdateWithProject(
+    appended += config::UpdateWithProject(
         project, key,
         [&value](config::WindowView current) {
           config::Window next;
@@ -92,6 +98,7 @@ void PreData::syncPreData(const std::string& topic, const std::vector<std::strin
         },
         windows);
   }
+  metrics_->window_updates.Inc(appended);
 }
 
 }  // namespace morvath::app::bll
