@@ -133,7 +133,7 @@ class HttpClient final : public Client {
 
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (auto it = tokens_.find(project); it != tokens_.end() && now <= it->second->ExpiresAt - kTokenMarginSeconds) {
+    if (auto it = tokens_.find(project); it != tokens_.end() && now + kTokenMarginSeconds <= it->second->ExpiresAt) {
       return it->second;
     }
     if (!cli_) return Fail("token查询错误: no Redis client");

@@ -89,8 +89,16 @@ TEST(JsonRead, CaseInsensitiveKeysUnknownIgnoredExactPreferred) {
 
 TEST(JsonRead, WrongKindsAreErrors) {
   const char* bad[] = {
-      R"({"time":"5"})",    R"({"time":1.5})",  R"({"fields":[1]})", R"({"id":5})",
-      R"({"flag":"true"})", R"({"inner":"x"})", R"({"list":{}})",
+      R"({"time":"5"})",
+      R"({"time":1.5})",
+      R"({"fields":[1]})",
+      R"({"id":5})",
+      R"({"flag":"true"})",
+      R"({"inner":"x"})",
+      R"({"list":{}})",
+      // Just past int64: neither wraps to INT64_MIN nor overflows the conversion.
+      R"({"time":9223372036854775808})",
+      R"({"time":9223372036854775808.0})",
   };
   for (const char* text : bad) {
     Outer o;

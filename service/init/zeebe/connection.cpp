@@ -53,6 +53,12 @@ std::string SystemRoots() {
   return {};  // gRPC falls back to its own roots
 }
 
+std::chrono::system_clock::time_point WallDeadline(std::chrono::steady_clock::duration left) {
+  return std::chrono::system_clock::now() + left;
+}
+
+}  // namespace
+
 ActivatedJob FromProto(const gw::ActivatedJob& j) {
   ActivatedJob job;
   job.Key = j.key();
@@ -70,12 +76,6 @@ ActivatedJob FromProto(const gw::ActivatedJob& j) {
   job.Variables = j.variables();
   return job;
 }
-
-std::chrono::system_clock::time_point WallDeadline(std::chrono::steady_clock::duration left) {
-  return std::chrono::system_clock::now() + left;
-}
-
-}  // namespace
 
 struct Connection::Impl {
   Settings settings;

@@ -19,6 +19,10 @@
 #include "service/util/context.h"
 #include "service/util/result.h"
 
+namespace gateway_protocol {
+class ActivatedJob;
+}
+
 namespace morvath::zeebe {
 
 // A gRPC status as plain values: `code` 0 is success, otherwise `text` describes the failure.
@@ -58,6 +62,9 @@ struct TopologyInfo {
   int32_t replication_factor = 0;
   std::string gateway_version;
 };
+
+// A job of an activation reply as the worker hands it on, field by field.
+ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j);
 
 class Connection : public JobClient {
  public:

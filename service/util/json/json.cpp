@@ -341,7 +341,8 @@ void ReadBool(In& in, const Value& v, bool& out) {
 
 void ReadInt(In& in, const Value& v, int64_t lo, int64_t hi, int64_t& out, std::string_view type) {
   if (v.is_null()) return;
-  if (v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX))) {
+  // is_number_integer() also holds for unsigned numbers: those above INT64_MAX must not wrap.
+  if (v.is_number_unsigned() ? v.get<uint64_t>() <= uint64_t(INT64_MAX) : v.is_number_integer()) {
     int64_t x = v.get<int64_t>();
     if (x >= lo && x <= hi) {
       out = x;
@@ -349,7 +350,9 @@ void ReadInt(In& in, const Value& v, int64_t lo, int64_t hi, int64_t& out, std::
     }
   } else if (v.is_number_float()) {
     double d = v.get<double>();
-    if (std::trunc(d) == d && d >= static_cast<double>(lo) && d <= static_cast<double>(hi)) {
+    // static_cast<double>(INT64_MAX) rounds up to 2^63, which no int64 holds.
+    const bool below_hi = hi == INT64_MAX ? d < 0x1p63 : d <= static_cast<double>(hi);
+    if (std::trunc(d) == d && d >= static_cast<double>(lo) && below_hi) {
       out = static_cast<int64_t>(d);
       return;
     }
@@ -382,7 +385,9 @@ void ReadUint(In& in, const Value& v, uint64_t hi, uint64_t& out, std::string_vi
     }
   } else if (v.is_number_float()) {
     double d = v.get<double>();
-    if (std::trunc(d) == d && d >= 0 && d <= static_cast<double>(hi)) {
+    // static_cast<double>(UINT64_MAX) rounds up to 2^64, which no uint64 holds.
+    const bool below_hi = hi == UINT64_MAX ? d < 0x1p64 : d <= static_cast<double>(hi);
+    if (std::trunc(d) == d && d >= 0 && below_hi) {
       out = static_cast<uint64_t>(d);
       return;
     }

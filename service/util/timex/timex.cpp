@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -65,7 +66,12 @@ Result<TimePoint> ParseBase(std::string_view text, std::string_view whole, std::
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
-  return std::chrono::system_clock::from_time_t(t);
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2261): a valid date beyond that
+  // stands at the clock's nearer end, a second inside it so that a fraction still fits.
+  // Callers only check that the text is a time.
+  constexpr std::time_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+  return std::chrono::system_clock::from_time_t(std::clamp<std::time_t>(t, -kLimit, kLimit));
 }
 
 }  // namespace
