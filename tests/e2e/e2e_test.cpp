@@ -5,151 +5,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
-#include "service/config/config.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/mq/mq.h"
-#include "service/init/redisdb/redisdb.h"
-#include "tests/app/child.h"
-#include "tests/fakes/core/core_double.h"
-#include "tests/fakes/gateway/gateway_double.h"
-#include "tests/support/stack_env.h"
+#include "tests/e2e/service_fixture.h"
 
-namespace morvath {
+namespace morvath::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-
-const std::string kRedisAddr = stack::RedisAddr();
-const std::string kMongoUri = stack::MongoAddr();
-const std::string kMqttPort = stack::StackEnv("MORVATH_MQTT_PORT", "1884");
-const std::string kRabbitPort = stack::StackEnv("MORVATH_RABBIT_PORT", "5673");
-
-// The store's answer: three rows, newest first.
-constexpr const char* kHistory = R"({"results":[{"series":[{"name":"m1","columns":["time","t1"],
-  "values":[["2026-12-14T10:00:03Z",30],["2026-12-14T10:00:02Z",20],["2026-12-14T10:00:01Z",10]]}]}]})";
-
-struct Transport {
-  std::string name;
-  std::string mq_type;
-};
-
-class EndToEnd : public ::testing::TestWithParam<Transport> {
+class EndToEnd : public ServiceTest, public ::testing::WithParamInterface<Transport> {
  protected:
-  void SetUp() override {
-    project_ = fmt::format("e2e{}{}", GetParam().name, ::getpid());
-    dir_ = std::filesystem::temp_directory_path() / project_;
-    std::filesystem::create_directories(dir_);
+  void SetUp() override { SetUpProject(fmt::format("e2e{}{}", GetParam().name, ::getpid())); }
 
-    auto redis = redisdb::NewRedisDB(config::Redis{.Addrs = {kRedisAddr}});
-    ASSERT_TRUE(redis) << "Redis on " << kRedisAddr << ": " << redis.error().Text();
-    redis_ = redis->component;
-    redis_release_ = redis->release;
-    auto mongo = mongodb::NewMongoDB(config::Mongo{.Addr = kMongoUri, .HeartbeatInterval = 10});
-    ASSERT_TRUE(mongo) << "MongoDB test server on " << kMongoUri << ": " << mongo.error().Text();
-    mongo_ = mongo->component;
-    mongo_release_ = mongo->release;
-
-    auto ctx = Context::Background();
-    const auto expires =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() + 1h)
-            .count();
-    ASSERT_TRUE(redis_->HSet(ctx, "authToken",
-                             {Value(project_), Value(fmt::format(R"({{"tokenType":"Bearer","expiresAt":{},)"
-                                                                 R"("accessToken":"tok-{}"}})",
-                                                                 expires, project_))}));
-    ASSERT_TRUE(redis_->Del(
-        ctx, {project_ + "/node", project_ + "/node/lock", project_ + "/m1/model", project_ + "/m1/model/lock"}));
-    auto coll = mongo_->Collection(project_, "node");
-    ASSERT_TRUE(mongodb::DeleteByID(ctx, coll, "a1"));
-    ASSERT_TRUE(mongodb::SaveOne(ctx, coll, Value{{"id", "a1"}, {"model", "m1"}, {"name", "pump"}}));
-
-    core_.On("GET", "/core/data/query", fakes::core::Reply{.body = kHistory});
-    ASSERT_TRUE(core_.Start());
-    ASSERT_TRUE(gateway_.Start());
-  }
-
-  void TearDown() override {
-    gateway_.Stop();
-    core_.Stop();
-    if (redis_release_) redis_release_();
-    if (mongo_release_) mongo_release_();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string WriteConfig(const std::string& redis_addr, const std::string& mqtt_port) {
-    std::string path = (dir_ / "morvath.yaml").string();
-    std::ofstream(path) << fmt::format(R"(runMode: release
-log:
-  level: 4
-  format: text
-  output: stderr
-mongo:
-  addr: {mongo}
-  heartbeatInterval: 10
-redis:
-  addrs: ["{redis}"]
-mq:
-  mqType: {mq_type}
-mqtt:
-  host: 127.0.0.1
-  port: {mqtt}
-rabbitMQ:
-  host: 127.0.0.1
-  port: {rabbit}
-  username: guest
-  password: guest
-  exchange: morvath.e2e
-  queue: morvath.e2e.{project}
-api:
-  host: {core}
-  timeout: 10
-zeebe:
-  gatewayAddress: {gateway}
-  usePlaintextConnection: true
-)",
-                                       fmt::arg("mongo", kMongoUri), fmt::arg("redis", redis_addr),
-                                       fmt::arg("mq_type", GetParam().mq_type), fmt::arg("mqtt", mqtt_port),
-                                       fmt::arg("rabbit", kRabbitPort), fmt::arg("project", project_),
-                                       fmt::arg("core", core_.Addr()), fmt::arg("gateway", gateway_.Address()));
-    return path;
-  }
-
-  // Hands the gateway a job and waits for its completion; returns the completed variables.
-  Value RunJob(const std::string& settings) {
-    const std::size_t before = gateway_.Completions().size();
-    zeebe::ActivatedJob job;
-    job.Type = "prevData";
-    job.BpmnProcessId = "proc";
-    job.ElementId = "Task_1";
-    job.Retries = 3;
-    job.CustomHeaders = Value{{"config", settings}}.dump();
-    job.Variables = Value{{"#project", project_}}.dump();
-    const int64_t key = gateway_.AddJob(job);
-    EXPECT_TRUE(gateway_.WaitUntil([&] { return gateway_.Completions().size() > before; }, 30s))
-        << "job " << key << " not completed; failures: " << gateway_.Failures().size();
-    for (const auto& c : gateway_.Completions()) {
-      if (c.job_key == key) return json::Parse(c.variables).value_or(Value());
-    }
-    return Value();
-  }
-
-  std::size_t HistoryQueries() const {
-    std::size_t n = 0;
-    for (const auto& r : core_.Requests()) n += r.path == "/core/data/query";
-    return n;
-  }
-
-  void Publish(mq::MQ& queue, double value) {
-    Context ctx = Context::Background().WithValue("exchange", std::string("morvath.e2e"));
-    std::string payload = fmt::format(R"({{"modelId":"m1","nodeId":"other","fields":{{"t1":{}}}}})", value);
-    ASSERT_TRUE(queue.Publish(ctx, {"data", project_, "a1"}, payload));
+  std::string WriteConfig(const std::string& redis_addr, int mqtt_port) {
+    return ServiceTest::WriteConfig(
+        ServiceConfig{.mq_type = GetParam().mq_type, .redis_addr = redis_addr, .mqtt_port = mqtt_port});
   }
 
   // Runs jobs until the newest value of a1|t1 is `want` (live data is applied
@@ -167,15 +39,6 @@ zeebe:
 
   static constexpr const char* kSettings =
       R"({"tags":[{"id":"t1","name":"flow","node":{"id":"a1","name":"pump"}}],"preType":["first","second","third"]})";
-
-  std::string project_;
-  std::filesystem::path dir_;
-  std::shared_ptr<redisdb::Client> redis_;
-  ReleaseFunc redis_release_;
-  std::shared_ptr<mongodb::Client> mongo_;
-  ReleaseFunc mongo_release_;
-  fakes::core::CoreDouble core_;
-  fakes::gateway::GatewayDouble gateway_;
 };
 
 TEST_P(EndToEnd, AnswersJobsFromHistoryThenFromLiveData) {
@@ -201,16 +64,15 @@ TEST_P(EndToEnd, AnswersJobsFromHistoryThenFromLiveData) {
   EXPECT_EQ(json::Parse(*cached).value()["model"], "m1");
 
   // Live values change the next answers without another store query.
-  auto queue = mq::NewMQ(
-      config::MQ{.MQType = GetParam().mq_type}, config::MQTT{.Host = "127.0.0.1", .Port = std::stoi(kMqttPort)},
-      config::RabbitMQ{.Host = "127.0.0.1", .Port = std::stoi(kRabbitPort), .Username = "guest", .Password = "guest"});
-  ASSERT_TRUE(queue) << queue.error().Text();
-  Publish(*queue->component, 40);
+  ReleaseFunc release_publisher;
+  auto publisher = Publisher(GetParam().mq_type, release_publisher);
+  ASSERT_TRUE(publisher);
+  PublishT1(*publisher, 40);
   EXPECT_EQ(WaitForFirst(40), (Value{{"first", 40.0}, {"second", 30.0}, {"third", 20.0}})) << service.Stderr();
-  Publish(*queue->component, 50);
+  PublishT1(*publisher, 50);
   EXPECT_EQ(WaitForFirst(50), (Value{{"first", 50.0}, {"second", 40.0}, {"third", 30.0}}));
   EXPECT_EQ(HistoryQueries(), 1u);
-  queue->release();
+  release_publisher();
 
   // A job without settings fails with its text and one retry less.
   zeebe::ActivatedJob bad;
@@ -237,28 +99,39 @@ INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd,
                          ::testing::Values(Transport{"mqtt", "mqtt"}, Transport{"rabbit", "rabbit"}),
                          [](const auto& info) { return info.param.name; });
 
-// A server that is down ends start-up: the error is logged, nothing is served, exit 0.
-class StartupFailure : public EndToEnd {};
+// A server that is down ends start-up with exit status 1 and a line naming the dependency
+// and its configuration key; nothing is served.
+struct DownServer {
+  std::string name;
+  std::string redis_addr;
+  int mqtt_port;
+  std::string line;  // the start of the error text
+};
+void PrintTo(const DownServer& d, std::ostream* os) { *os << d.name; }
+
+class StartupFailure : public ServiceTest, public ::testing::WithParamInterface<DownServer> {
+ protected:
+  void SetUp() override { SetUpProject(fmt::format("e2edown{}", ::getpid())); }
+};
 
 TEST_P(StartupFailure, ServerDownEndsStartUp) {
-  const bool redis_down = GetParam().name == "redis-down";
-  // Port 1 on loopback: nothing listens there.
+  const DownServer& down = GetParam();
   testing::Child service(
-      {MORVATH_BIN, "-c", WriteConfig(redis_down ? "127.0.0.1:1" : kRedisAddr, redis_down ? kMqttPort : "1")});
+      {MORVATH_BIN, "-c", WriteConfig(ServiceConfig{.redis_addr = down.redis_addr, .mqtt_port = down.mqtt_port})});
   ASSERT_TRUE(service.Started());
-  EXPECT_EQ(service.ExitCode(), 0);
+  EXPECT_EQ(service.ExitCode(), 1) << service.Stderr();
   EXPECT_EQ(service.Stdout().find("JobHandler:"), std::string::npos);
   EXPECT_NE(service.Stderr().find("level=error"), std::string::npos) << service.Stderr();
+  EXPECT_NE(service.Stderr().find(down.line), std::string::npos) << service.Stderr();
   EXPECT_TRUE(gateway_.Activations().empty());
 }
 
+// Port 1 on loopback: nothing listens there.
 INSTANTIATE_TEST_SUITE_P(Servers, StartupFailure,
-                         ::testing::Values(Transport{"redis-down", "mqtt"}, Transport{"broker-down", "mqtt"}),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+                         ::testing::Values(DownServer{"redis_down", "127.0.0.1:1", kMqttPort,
+                                                      "redis (redis.addrs=127.0.0.1:1): "},
+                                           DownServer{"broker_down", kRedisAddr, 1, "mqtt (mqtt.host=127.0.0.1:1): "}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace morvath
+}  // namespace morvath::e2e
