@@ -12,6 +12,7 @@
 //   "h") as the first positional argument; "--" ends the options; options end at the
 //   first positional argument, and positional arguments other than help are ignored.
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -143,11 +144,11 @@ Outcome RunCommandLine(const morvath::Context& ctx, const std::vector<std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The MongoDB driver keeps its counters in a shared-memory file (/dev/shm/mongoc-<pid>)
-  // unless told otherwise, and only a full driver clean-up removes it: every exit through
-  // _exit would leave one behind. Nothing reads those counters; keep them in memory. Set
-  // before any other thread exists (setenv is not thread-safe).
-  ::setenv("MONGOC_DISABLE_SHM", "1", 1);
+  // The MongoDB driver initialises itself when the program is loaded and keeps its
+  // counters in a shared-memory file named after the process id, which only its exit-time
+  // clean-up removes; every exit through _exit (or a kill) would leave the file behind.
+  // Nothing reads those counters: unlink the file now, the mapping stays valid until exit.
+  (void)::shm_unlink(fmt::format("/mongoc-{}", static_cast<long>(::getpid())).c_str());
   morvath::logger::SetVersion(VERSION);
   auto ctx = morvath::logger::NewTagContext(morvath::Context::Background(), "__main__");
 

@@ -137,6 +137,10 @@ void Debugf(fmt::format_string<A...> f, A&&... a) {
   Entry().Logf(kDebug, f, std::forward<A>(a)...);
 }
 template <class... A>
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  Entry().Logf(kInfo, f, std::forward<A>(a)...);
+}
+template <class... A>
 void Warnf(fmt::format_string<A...> f, A&&... a) {
   Entry().Logf(kWarn, f, std::forward<A>(a)...);
 }

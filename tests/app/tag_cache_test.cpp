@@ -160,6 +160,22 @@ TEST(TagValCacheTest, StoreIfAbsentKeepsTheFirstWindow) {
   EXPECT_EQ(LoadWithProject("p1", "a1|t1", cache), Nums({1, 2}));
 }
 
+TEST(TagValCacheTest, ClearDropsEveryWindowOfEveryProject) {
+  TagValCache cache;
+  StoreWithProjectInterface("p1", "a1|t1", Nums({1, 2, 3}), cache);
+  StoreWithProjectInterface("p1", "a2|t1", Nums({4}), cache);
+  StoreWithProjectInterface("p2", "a1|t1", Nums({5}), cache);
+  EXPECT_EQ(cache.Clear(), 3u);
+  EXPECT_EQ(cache.WindowCount(), 0u);
+  EXPECT_FALSE(LoadWithProject("p1", "a1|t1", cache).has_value());
+  // Updates find nothing to update; stores work as before.
+  EXPECT_FALSE(UpdateWithProject("p2", "a1|t1", AppendNext, cache));
+  StoreWithProjectInterface("p2", "a1|t1", Nums({6}), cache);
+  EXPECT_EQ(LoadWithProject("p2", "a1|t1", cache), Nums({6}));
+  EXPECT_EQ(cache.Clear(), 1u);
+  EXPECT_EQ(cache.Clear(), 0u);
+}
+
 TEST(TagValCacheTest, GlobalCacheIsOneInstance) { EXPECT_EQ(&GlobalTagValCache(), &GlobalTagValCache()); }
 
 // Many tasks storing the first windows of one new project at once: every window lands

@@ -128,6 +128,59 @@ TEST_F(JobHandlerTest, AnswersEveryTagWhoseAssetCanBeRead) {
   EXPECT_EQ(core_.Requests().size(), 3u);
 }
 
+// While live data is stopped, windows would not move: every window is dropped, none is
+// stored, and each job asks the store; once it resumes, windows are kept again. The answers
+// are counted by where they came from.
+TEST_F(JobHandlerTest, LiveDataLossDropsWindowsUntilItResumes) {
+  testing_support::LogCapture logs;
+  auto counted = std::make_shared<metrics::Metrics>();
+  auto model = std::make_shared<model::PreData>();
+  model->RedisDB = redis_;
+  model->DB = mongo_;
+  PreData service(model, nullptr, nullptr, counted);
+  CacheAsset("a1", R"({"id":"a1","model":"m1"})");
+  const Value settings = Settings({{"a1", "t1"}}, AllPositions());
+  const Value positions = {{"first", 30.0}, {"second", 20.0}, {"third", 10.0}};
+  auto ask = [&] {
+    auto result = service.HandlePrevData(ctx_, project_, settings);
+    EXPECT_TRUE(result) << result.error().Text();
+    return result ? (*result)["a1"]["t1"] : Value();
+  };
+  auto& windows = config::GlobalTagValCache();
+
+  EXPECT_EQ(ask(), positions);
+  EXPECT_EQ(ask(), positions);
+  EXPECT_EQ(core_.Requests().size(), 1u);  // the second answer came from the window
+
+  service.OnLiveDataState(false, "connection lost", std::chrono::milliseconds(0));
+  EXPECT_EQ(windows.WindowCount(), 0u);
+  EXPECT_EQ(ask(), positions);
+  EXPECT_EQ(ask(), positions);
+  EXPECT_EQ(core_.Requests().size(), 3u);  // no window kept while live data is stopped
+  EXPECT_EQ(windows.WindowCount(), 0u);
+
+  service.OnLiveDataState(true, "", std::chrono::milliseconds(5000));
+  EXPECT_EQ(ask(), positions);
+  EXPECT_EQ(ask(), positions);
+  EXPECT_EQ(core_.Requests().size(), 4u);
+  EXPECT_EQ(windows.WindowCount(), 1u);
+
+  EXPECT_EQ(counted->tags_answered_store.Value(), 4u);
+  EXPECT_EQ(counted->tags_answered_window.Value(), 2u);
+  EXPECT_EQ(counted->history_lookups_ok.Value(), 4u);
+  EXPECT_EQ(counted->history_lookup_duration.Read().count, 4u);
+  EXPECT_EQ(counted->asset_reads_redis.Value(), 6u);
+
+  bool stopped = false, resumed = false;
+  for (const auto& line : logs.Lines()) {
+    stopped |=
+        line.level == "warning" && line.msg.starts_with("live data stopped (connection lost): 1 windows dropped");
+    resumed |= line.level == "info" && line.msg == "live data resumed after 5.0s: 1 windows had been dropped";
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(resumed);
+}
+
 TEST_F(JobHandlerTest, PositionsFollowTheWindow) {
   CacheAsset("a1", R"({"id":"a1","model":"m1"})");
   auto& windows = config::GlobalTagValCache();

@@ -98,9 +98,11 @@ Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& pro
       }
       answered = &metrics_->tags_answered_store;
       // The store answers newest first; windows keep the oldest first. A window that live
-      // data or another job created meanwhile wins, so no live value is overwritten.
+      // data or another job created meanwhile wins, so no live value is overwritten. While
+      // live data is stopped no window is kept: it would not move.
       config::Window fetched(values->rbegin(), values->rend());
-      window = config::StoreIfAbsentWithProject(project, key, std::move(fetched), windows);
+      window =
+          live_down_ ? std::move(fetched) : config::StoreIfAbsentWithProject(project, key, std::move(fetched), windows);
     }
     // A tag without asset id adds nothing to the answer.
     (asset.empty() ? metrics_->tags_left_out_empty_asset : *answered).Inc();

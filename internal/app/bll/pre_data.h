@@ -5,6 +5,7 @@
 // lookup) and job_handler.cpp (jobs).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ class PreData {
   // handled by syncPreData in a work item of its own. A failure (also missing RabbitMQ
   // exchange or queue settings) is logged at error level and returned.
   Status ReceiveData();
+  // Told by the transport when live data stops or resumes. While it is stopped every
+  // window is dropped and none is stored (they would no longer move): jobs answer from
+  // the store, correct if slower.
+  void OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage);
   // Handles one live data message; run on a task of its own per message.
   void syncPreData(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload);
 
@@ -83,6 +88,9 @@ class PreData {
                                     const std::string& modelID, const std::string& tagID);
 
   const std::shared_ptr<metrics::Metrics> metrics_;
+  // True while live data is stopped (see OnLiveDataState).
+  std::atomic<bool> live_down_{false};
+  std::atomic<uint64_t> windows_dropped_{0};  // since live data stopped
   // worker_mu_ guards the following.
   mutable std::mutex worker_mu_;
   std::shared_ptr<zeebe::JobWorker> worker_;

@@ -36,8 +36,28 @@ Status PreData::ReceiveData() {
                                 std::string_view payload) {
     tasks_.Submit([this, topic, parts, payload = std::string(payload)] { syncPreData(topic, parts, payload); });
   };
+  Mq->SetStateListener(
+      [this](const mq::StateChange& change) { OnLiveDataState(change.consuming, change.reason, change.outage); });
   if (auto st = Mq->Consume(ctx, {"data", "#"}, kTopicParts, std::move(callback)); !st) return fail(st.error());
   return Ok();
+}
+
+void PreData::OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage) {
+  config::TagValCache& windows = config::GlobalTagValCache();
+  if (!consuming) {
+    live_down_ = true;
+    const std::size_t dropped = windows.Clear();
+    windows_dropped_ = dropped;
+    logger::Warnf("live data stopped ({}): {} windows dropped, jobs answer from the store until it resumes", reason,
+                  dropped);
+    return;
+  }
+  // A job that looked its window up before the loss may have stored it since: drop those
+  // too, then let jobs store windows again.
+  const std::size_t late = windows.Clear();
+  live_down_ = false;
+  logger::Infof("live data resumed after {:.1f}s: {} windows had been dropped", outage.count() / 1000.0,
+                windows_dropped_.exchange(0) + late);
 }
 
 void PreData::syncPreData(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {

@@ -181,7 +181,12 @@ class TagValCache::Impl {
   template <class F>
   void ForEachProject(F&& f) const {
     std::shared_lock lock(mu_);
-    for (const auto& [name, windows] : projects_) f(*windows);
+    for (const auto& [name, windows] : projects_) f(std::as_const(*windows));
+  }
+  template <class F>
+  void ForEachProject(F&& f) {
+    std::shared_lock lock(mu_);
+    for (auto& [name, windows] : projects_) f(*windows);
   }
 
  private:
@@ -231,6 +236,19 @@ Window TagValCache::StoreIfAbsent(std::string_view project, std::string_view key
   std::unique_lock lock(shard.mu);
   auto [it, inserted] = shard.windows.try_emplace(key, std::move(val));
   return it->second.Copy();
+}
+
+std::size_t TagValCache::Clear() {
+  std::size_t dropped = 0;
+  impl_->ForEachProject([&](ProjectWindows& windows) {
+    // The project map stays (entries are never removed); only its windows go.
+    for (Shard& shard : windows.shards) {
+      std::unique_lock lock(shard.mu);
+      dropped += shard.windows.size();
+      shard.windows.clear();
+    }
+  });
+  return dropped;
 }
 
 std::size_t TagValCache::ProjectCount() const { return impl_->ProjectCount(); }

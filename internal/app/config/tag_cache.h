@@ -1,8 +1,9 @@
 // Tag value windows: the last values of each asset tag, per project, in memory.
 //
 // A two-level map: project id -> (window key "asset|tag" -> window). A window holds at
-// most three values, oldest first. Stored windows are never changed in place: readers
-// get their own copy, writers replace the whole window. Nothing is ever removed.
+// most three values, oldest first. Readers get their own copy; writers replace the whole
+// window under its shard's lock. Windows are removed only all at once, by Clear (when the
+// live data that keeps them current is lost).
 //
 // Thread-safe: any number of tasks read and write at once; reads of different keys do
 // not serialise on one lock. Update and StoreIfAbsent are atomic per window key, so two
@@ -44,6 +45,10 @@ class TagValCache {
   // `build` runs under the window's shard lock: it must not call back into this cache.
   bool Update(std::string_view project, std::string_view key, const std::function<Window(WindowView)>& build);
   Window StoreIfAbsent(std::string_view project, std::string_view key, Window val);
+
+  // Drops every window of every project (shard by shard: a concurrent store may land in a
+  // shard already cleared); returns how many were dropped.
+  std::size_t Clear();
 
   // Counts (each takes every lock in turn; for tests, benchmarks and diagnostics).
   std::size_t ProjectCount() const;
