@@ -13,18 +13,21 @@ endfunction()
 # The test executables of the concurrent parts, which also run under ThreadSanitizer
 # (build-tsan, MORVATH_TSAN=ON): their tests get the label "tsan" besides their own, and
 # the target tsan_tests builds them.
-#   util_test            thread pool, context cancellation
-#   tag_cache_test       tag value windows
-#   receive_data_test    window updates from concurrent live messages
-#   logger_test          the process-wide logger
-#   zeebe_test           job worker and its handlers, gRPC client open and close
-#   admin_test           admin listener and its probes
-#   metrics_test         metric counters
-#   redisdb_server_test  Redis connection pool (local Redis)
-#   mongodb_server_test  MongoDB client pool (local MongoDB double)
-#   mq_server_test       MQTT and AMQP consumers (local Mosquitto and RabbitMQ)
-set(MORVATH_TSAN_TESTS util_test tag_cache_test receive_data_test logger_test zeebe_test admin_test
-    metrics_test redisdb_server_test mongodb_server_test mq_server_test)
+#   util_test                 thread pool, context cancellation
+#   tag_cache_test            tag value windows
+#   receive_data_test         window updates from concurrent live messages
+#   receive_data_server_test  live messages through both brokers into the windows
+#   job_handler_server_test   the job handler's parallel tag reads (its thread pool)
+#   logger_test               the process-wide logger
+#   zeebe_test                job worker and its handler threads, gRPC client open and close
+#   admin_test                admin listener and its probes
+#   metrics_test              metric counters
+#   redisdb_server_test       Redis connection pool (local Redis)
+#   mongodb_server_test       MongoDB client pool (local MongoDB double)
+#   mq_server_test            MQTT and AMQP consumers (local Mosquitto and RabbitMQ)
+set(MORVATH_TSAN_TESTS util_test tag_cache_test receive_data_test receive_data_server_test
+    job_handler_server_test logger_test zeebe_test admin_test metrics_test redisdb_server_test
+    mongodb_server_test mq_server_test)
 
 # morvath_test(<name> LABELS <unit|server>... SOURCES <files>... LIBS <targets>...)
 # One GoogleTest executable; its tests are listed at test time. Label "unit" marks
