@@ -436,8 +436,9 @@ Status Rabbit::Dial() {
       amqp_login_with_properties(conn_.get(), vhost_.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
                                  AMQP_SASL_METHOD_PLAIN, user_.c_str(), password_.c_str());
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    std::string why = ReplyText(reply);  // the reply lives in the connection's memory
     DropConnection();
-    return Failf("amqp: login: {}", ReplyText(reply));
+    return Failf("amqp: login: {}", why);
   }
   channel_max_ = amqp_get_channel_max(conn_.get());
   if (channel_max_ == 0) channel_max_ = 65535;
