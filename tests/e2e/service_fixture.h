@@ -128,7 +128,9 @@ inline void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
 struct ServiceConfig {
   std::string mq_type = "mqtt";
   std::string redis_addr = kRedisAddr;
+  std::string mongo_uri = kMongoUri;
   int mqtt_port = kMqttPort;
+  int rabbit_port = kRabbitPort;
   std::string exchange = "morvath.e2e";
   std::string queue{};  // empty: "morvath.e2e.<project>"
   int http_port = 0;    // 0: no admin listener
@@ -230,8 +232,8 @@ zeebe:
   gatewayAddress: {gateway}
   usePlaintextConnection: true
 {http})",
-        fmt::arg("mongo", kMongoUri), fmt::arg("redis", cfg.redis_addr), fmt::arg("mq_type", cfg.mq_type),
-        fmt::arg("mqtt", cfg.mqtt_port), fmt::arg("rabbit", kRabbitPort), fmt::arg("exchange", cfg.exchange),
+        fmt::arg("mongo", cfg.mongo_uri), fmt::arg("redis", cfg.redis_addr), fmt::arg("mq_type", cfg.mq_type),
+        fmt::arg("mqtt", cfg.mqtt_port), fmt::arg("rabbit", cfg.rabbit_port), fmt::arg("exchange", cfg.exchange),
         fmt::arg("queue", cfg.queue.empty() ? "morvath.e2e." + project_ : cfg.queue), fmt::arg("core", core_.Addr()),
         fmt::arg("api_timeout", cfg.api_timeout), fmt::arg("gateway", gateway_.Address()), fmt::arg("http", http));
     return path;
