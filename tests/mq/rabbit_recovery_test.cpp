@@ -111,14 +111,24 @@ class SilentServer {
     close(fd_);
   }
   bool listening() const { return listening_; }
-  // Waits (within a generous safety limit) for one client; true when one came.
-  bool AcceptOne() {
+  // Waits (within a generous safety limit) for one client and returns the first 8 bytes
+  // it sent: an AMQP client then waits for the server's answer in its handshake.
+  std::string AcceptOne() {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) return false;
+    if (poll(&p, 1, 60000) <= 0) return "";
     int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
+    if (c < 0) return "";
     accepted_.push_back(c);
-    return true;
+    std::string got;
+    char buf[8];
+    while (got.size() < sizeof buf) {
+      pollfd in{c, POLLIN, 0};
+      if (poll(&in, 1, 60000) <= 0) break;
+      ssize_t n = read(c, buf, sizeof buf - got.size());
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
   }
 
  private:
@@ -143,22 +153,21 @@ TEST(RabbitRecovery, NodeRestartIsLoggedToldAndConsumptionResumes) {
   CapturedLog log;
   auto metrics = std::make_shared<metrics::Metrics>();
 
-  // `main`: as the service builds it. `waiting`: its back-off is an hour, so only the
-  // release can end its wait. `dialling`: its handshake may take an hour, so only the
-  // release can end a connection attempt that the server never answers.
-  config::RabbitMQ cfg;
-  cfg.Host = "127.0.0.1";
-  cfg.Port = node.port();
-  cfg.Username = "guest";
-  cfg.Password = "guest";
+  // `main`: the service's settings, but back-off waits of at most 2 s so that the test
+  // does not wait out a long step. `waiting`: its back-off is an hour, so only the release
+  // can end its wait. `dialling`: its handshake may take an hour, so only the release can
+  // end a connection attempt that the server never answers.
   Client main, waiting, dialling;
-  auto built = NewMQ(config::MQ{.MQType = "rabbit", .TopicPrefix = ""}, {}, cfg, metrics);
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  auto built = NewRabbit(node.Url(), RabbitOptions{.metrics = metrics, .retry_max = seconds(2)});
   ASSERT_TRUE(built) << built.error().Text();
   main.built = *built;
-  built = NewRabbit(node.Url(), RabbitOptions{.metrics = nullptr, .retry_initial = std::chrono::hours(1)});
+  built = NewRabbit(node.Url(), RabbitOptions{.metrics = nullptr, .retry_initial = hours(1)});
   ASSERT_TRUE(built) << built.error().Text();
   waiting.built = *built;
-  built = NewRabbit(node.Url(), RabbitOptions{.metrics = nullptr, .handshake_timeout = std::chrono::hours(1)});
+  built =
+      NewRabbit(node.Url(), RabbitOptions{.metrics = nullptr, .retry_max = seconds(2), .handshake_timeout = hours(1)});
   ASSERT_TRUE(built) << built.error().Text();
   dialling.built = *built;
   for (auto [name, c] : {std::pair{"main", &main}, {"waiting", &waiting}, {"dialling", &dialling}}) {
@@ -217,7 +226,7 @@ TEST(RabbitRecovery, NodeRestartIsLoggedToldAndConsumptionResumes) {
   EXPECT_THAT(dialling.told->Snapshot()[2].change.reason, HasSubstr("CONNECTION_FORCED"));
   SilentServer silent(node.port());
   ASSERT_TRUE(silent.listening());
-  ASSERT_TRUE(silent.AcceptOne());
+  ASSERT_EQ(silent.AcceptOne(), std::string("AMQP\0\0\x09\x01", 8));
   const std::size_t told_before = dialling.told->Snapshot().size();
   dialling.built.release();
   EXPECT_EQ(dialling.told->Snapshot().size(), told_before);  // the release is not told
