@@ -185,6 +185,7 @@ void BM_ServiceJobs(benchmark::State& state) {
     stack.gateway.WaitUntil([&] { return stack.gateway.AnsweredCount() >= before + cold_jobs; }, 300s);
     g_rates.cold = cold_jobs / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["warm_jobs_per_s"] = g_rates.warm;
+    state.counters["warm_cpu_us_per_job"] = g_rates.warm_cpu_us;
     state.counters["cold_jobs_per_s"] = g_rates.cold;
     state.counters["failed_jobs"] = static_cast<double>(stack.gateway.Failures().size());
   }

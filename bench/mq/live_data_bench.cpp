@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <mosquitto.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,14 @@ class CountingMQ : public morvath::mq::MQ {
   std::shared_ptr<morvath::mq::MQ> inner_;
 };
 
+// Process CPU time (user + system) so far, in microseconds.
+double CpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 void BM_LiveDataIntake(benchmark::State& state) {
   auto& windows = morvath::app::config::GlobalTagValCache();
   for (int a = 0; a < kAssets; ++a) {
@@ -213,12 +222,14 @@ void BM_LiveDataIntake(benchmark::State& state) {
     // Both subscribers receive the same pass at the same time: each is timed from the
     // start of the pass to its last message (the service: until its last handler ended).
     auto start = Clock::now();
+    const double cpu_start = CpuMicros();
     StartPass();
     Clock::time_point plain_end;
     std::thread plain_waiter([&] { plain_end = WaitCount(plain_sub.count, kMessages); });
     WaitCount(counting->count, kMessages);
     pre->WaitIdle();
     auto end = Clock::now();
+    const double cpu_us = CpuMicros() - cpu_start;
     plain_waiter.join();
     WaitPublished();
     double plain = plain_sub.count.load() / std::chrono::duration<double>(plain_end - start).count();
@@ -247,6 +258,8 @@ void BM_LiveDataIntake(benchmark::State& state) {
     state.counters["full_windows"] = static_cast<double>(full);
     state.counters["rss_before_mb"] = rss_before / 1024.0;
     state.counters["rss_peak_mb"] = rss_peak.load() / 1024.0;
+    // This process's CPU (both subscribers; the publisher is a child process) per message.
+    state.counters["cpu_us_per_msg"] = cpu_us / static_cast<double>(kMessages);
     fmt::print(stderr, "plain {:.0f} msg/s, service {:.0f} msg/s, ratio {:.3f}, lost {}, rss {:.1f} -> {:.1f} MB\n",
                plain, service, service / plain, kMessages - counting->count.load(), rss_before / 1024.0,
                rss_peak.load() / 1024.0);
