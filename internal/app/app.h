@@ -9,7 +9,9 @@
 //
 // Run does the start-up on a task of its own while it waits for signals. A stop signal
 // during start-up cancels it: start-up ends within one second, what was built is released,
-// "启动已中止" is logged and the process ends with status 0. Once running, a hang-up is
+// "start-up abandoned on a stop signal" is logged and the process ends with status 0 (a
+// step that does not let go within that second, such as a MongoDB server selection, is
+// left behind unreleased, and the line says so). Once running, a hang-up is
 // logged and ignored; interrupt, terminate and quit stop the service:
 //   1. readiness answers 503 and the worker stops activating (the activation in flight is
 //      cancelled); jobs in hand get up to http.shutdowntimeout seconds (0: 20) to finish;
