@@ -1,5 +1,7 @@
 #include "service/flow/variable.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <map>
 #include <vector>
@@ -35,18 +37,31 @@ std::string RemoveSymbols(std::string_view placeholder) {
   return path;
 }
 
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+// Replaces every `from` in `s` by `to`, charging the text read and written to `budget`;
+// fails, leaving `s` as it was, when the budget does not cover it. The size of the new
+// text is known before anything is built.
+Status ReplaceAll(std::string& s, std::string_view from, std::string_view to, std::size_t& budget) {
+  auto exhausted = [] { return Failf("替换的文本量超过{}字节", kMaxSubstitutionWork); };
+  if (s.size() > budget) return exhausted();
+  budget -= s.size();
+  std::vector<std::size_t> hits;
+  for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, hit + from.size())) hits.push_back(hit);
+  if (hits.empty()) return Ok();
+  const std::size_t count = hits.size();
+  const std::size_t rest = s.size() - count * from.size();
+  if (rest > budget || (!to.empty() && count > (budget - rest) / to.size())) return exhausted();
+  budget -= rest + count * to.size();
   std::string out;
+  out.reserve(rest + count * to.size());
   std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = s.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(pos, hit - pos));
+  for (std::size_t hit : hits) {
+    out.append(s, pos, hit - pos);
     out.append(to);
     pos = hit + from.size();
   }
-  out.append(s.substr(pos));
-  return out;
+  out.append(s, pos);
+  s = std::move(out);
+  return Ok();
 }
 
 std::vector<std::string> Split(std::string_view s, char sep) {
@@ -202,10 +217,14 @@ Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_cli
       found = std::move(*extra);
     }
     if (template_model_string == placeholder) return std::move(found.value);
-    return Value(ReplaceAll(template_model_string, placeholder, found.text));
+    std::string out(template_model_string);
+    std::size_t budget = kMaxSubstitutionWork;
+    if (auto st = ReplaceAll(out, placeholder, found.text, budget); !st) return Fail(st.error());
+    return Value(std::move(out));
   }
 
   std::string out(template_model_string);
+  std::size_t budget = kMaxSubstitutionWork;
   for (const std::string& placeholder : placeholders) {
     std::string path = RemoveSymbols(placeholder);
     jsonpath::PathResult found = jsonpath::Get(variables_bytes, path);
@@ -214,7 +233,7 @@ Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_cli
       if (!extra) return Fail(extra.error());
       found = std::move(*extra);
     }
-    out = ReplaceAll(out, placeholder, found.text);
+    if (auto st = ReplaceAll(out, placeholder, found.text, budget); !st) return Fail(st.error());
   }
   return Value(std::move(out));
 }

@@ -15,6 +15,7 @@
 
 #include <re2/re2.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ class Client;
 }
 
 namespace morvath::flow {
+
+// The text one substitution may read and write, all its placeholders together (4 MiB);
+// beyond it the substitution fails. Each placeholder reads the whole text built so far, so
+// without a bound a value that holds its own placeholder, repeated, would double the text
+// for every repeat and a long list of placeholders would reread a long text for each.
+inline constexpr std::size_t kMaxSubstitutionWork = std::size_t{4} << 20;
 
 // The placeholder pattern: "${", one or more characters other than a line break, up to
 // the first "}". Compiled once at start-up; only read afterwards.
@@ -51,7 +58,8 @@ std::string TrimSymbol(std::string_view s);
 Status ConvertVariable(const Context& ctx, api::Client* api_client, std::string_view variables, Value& config);
 
 // The substitution of one string: the typed value when the string is exactly one
-// placeholder, else the string with each placeholder replaced by its text.
+// placeholder, else the string with each placeholder replaced by its text (failing past
+// kMaxSubstitutionWork).
 Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_client,
                                         std::string_view template_model_string, std::string_view variables_bytes);
 

@@ -107,6 +107,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"${#$gadget.name}", "替换变量数据错误: 查询数据库数据错误: 变量不存在"},
                       Failure{"${#$gadget.uid}", "替换变量数据错误: 查询数据库数据错误: 变量不存在"}));
 
+TEST(SizeLimitTest, SubstitutionStopsAtItsWorkBound) {
+  Value vars = Value::parse(R"({"#project": "P", "a": "${a}${a}", "b": "${b}", "s": "x"})");
+  // Every repeat doubles the text: 24 repeats would give 24 * 2^24 copies of "${a}".
+  std::string doubling;
+  for (int i = 0; i < 24; ++i) doubling += "${a}";
+  // Each placeholder rereads the text: 3000 of them over a text of 4 KiB.
+  std::string rereading = std::string(4096, '.');
+  for (int i = 0; i < 3000; ++i) rereading += "${s}";
+  for (const std::string& input : {doubling, rereading}) {
+    auto got = Template(input, vars);
+    ASSERT_FALSE(got.has_value()) << input.size();
+    EXPECT_EQ(got.error().Text(), "替换的文本量超过4194304字节");
+  }
+  // Within the bound such values are substituted as before, once per repeat.
+  auto got = Template("${a}${a}", vars);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, Value("${a}${a}${a}${a}${a}${a}${a}${a}"));
+  got = Template("-${b}-", vars);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, Value("-${b}-"));
+}
+
 TEST(ProjectIdTest, EmptyProjectFailsBeforeAnyLookup) {
   // "#project" missing, null or empty all count as no project.
   for (const char* project : {"", R"("#project": null,)", R"("#project": "",)"}) {

@@ -51,6 +51,7 @@ struct World {
   std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
   std::unique_ptr<app::bll::PreData> pre_data;
   Value default_answers = Value::parse(kDefaultAnswers);
+  std::vector<Value> seeded;  // the windows of kWindows, parsed
   std::size_t window_count = 0;
 
   World() {
@@ -62,7 +63,8 @@ struct World {
     pre_data = std::make_unique<app::bll::PreData>(model, nullptr, api);
     auto& windows = app::config::GlobalTagValCache();
     for (const auto& [key, text] : kWindows) {
-      app::config::StoreWithProjectInterface(kProject, key, Value::parse(text).get<app::config::Window>(), windows);
+      seeded.push_back(Value::parse(text));
+      app::config::StoreWithProjectInterface(kProject, key, seeded.back().get<app::config::Window>(), windows);
     }
     window_count = windows.WindowCount();
   }
@@ -92,13 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parts.size() > 1) job.Variables = std::string(parts[1]);
 
   world.api->Reset();
-  Value answers;
+  const Value* answers = &world.default_answers;
+  Value given;
   if (parts.size() > 2) {
     auto parsed = json::Parse(parts[2]);
-    if (parsed && parsed->is_object()) answers = std::move(*parsed);
+    if (parsed && parsed->is_object()) {
+      given = std::move(*parsed);
+      answers = &given;
+    }
   }
-  if (!answers.is_object()) answers = world.default_answers;
-  for (auto& [key, value] : answers.items()) world.api->answers[key] = value;
+  for (const auto& [key, value] : answers->items()) world.api->answers[key] = value;
 
   // PreData::handleJob without its two trace lines on standard error: the same context
   // deadline, frame and handler.
@@ -128,9 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto& windows = app::config::GlobalTagValCache();
   MORVATH_FUZZ_CHECK(windows.WindowCount() == world.window_count, "a job created a window");
-  for (const auto& [key, text] : kWindows) {
-    auto window = app::config::LoadWithProject(kProject, key, windows);
-    MORVATH_FUZZ_CHECK(window && Value(*window) == Value::parse(text), "window {} changed", key);
+  for (std::size_t i = 0; i < kWindows.size(); ++i) {
+    auto window = app::config::LoadWithProject(kProject, kWindows[i].first, windows);
+    MORVATH_FUZZ_CHECK(window && Value(*window) == world.seeded[i], "window {} changed", kWindows[i].first);
   }
   return 0;
 }

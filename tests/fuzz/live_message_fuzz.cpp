@@ -41,6 +41,23 @@ const std::vector<std::pair<std::string, const char*>> kWindows = {
     {"a9|t1", "[4,5]"},   {"a1|", "[0]"},  {"a1|t1|x", "[1,2]"},  {"a1/x|t1", "[7]"},
 };
 
+// The seeded windows, parsed once.
+const std::vector<app::config::Window>& SeedWindows() {
+  static const auto* windows = [] {
+    auto* out = new std::vector<app::config::Window>();
+    for (const auto& [key, text] : kWindows) out->push_back(Value::parse(text).get<app::config::Window>());
+    return out;
+  }();
+  return *windows;
+}
+
+void StoreSeedWindows() {
+  auto& windows = app::config::GlobalTagValCache();
+  for (std::size_t i = 0; i < kWindows.size(); ++i) {
+    app::config::StoreWithProjectInterface(kProject, kWindows[i].first, SeedWindows()[i], windows);
+  }
+}
+
 struct World {
   std::shared_ptr<MapRedis> redis = std::make_shared<MapRedis>();
   std::unique_ptr<app::bll::PreData> pre_data;
@@ -52,19 +69,13 @@ struct World {
     model->RedisDB = redis;
     model->DB = std::make_shared<mongodb::Client>(nullptr);
     pre_data = std::make_unique<app::bll::PreData>(model, nullptr, nullptr);
+    StoreSeedWindows();
   }
 };
 
 World& TheWorld() {
   static World* world = new World();
   return *world;
-}
-
-void ResetWindows() {
-  auto& windows = app::config::GlobalTagValCache();
-  for (const auto& [key, text] : kWindows) {
-    app::config::StoreWithProjectInterface(kProject, key, Value::parse(text).get<app::config::Window>(), windows);
-  }
 }
 
 // Whether the service would apply this message (decoded, topic long enough, model known).
@@ -82,7 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvath;
   using namespace morvath::fuzz;
   World& world = TheWorld();
-  ResetWindows();
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto newline = input.find('\n');
@@ -98,12 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool decoded = json::Unmarshal(payload, msg).has_value();
   const bool applied = decoded && Applies(msg, parts);
   auto& windows = app::config::GlobalTagValCache();
-  for (const auto& [key, text] : kWindows) {
-    auto before = Value::parse(text).get<app::config::Window>();
+  const std::string asset = parts.empty() ? std::string() : parts.back();
+  for (std::size_t i = 0; i < kWindows.size(); ++i) {
+    const std::string& key = kWindows[i].first;
+    const app::config::Window& before = SeedWindows()[i];
     auto after = app::config::LoadWithProject(kProject, key, windows);
     MORVATH_FUZZ_CHECK(after.has_value(), "window {} vanished", key);
     MORVATH_FUZZ_CHECK(after->size() <= 3, "window {} holds {} values", key, after->size());
-    const std::string& asset = parts.empty() ? std::string() : parts.back();
     std::string tag;
     bool ours = applied && key.starts_with(asset + "|");
     if (ours) {
@@ -118,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        key);
     MORVATH_FUZZ_CHECK(after->size() == std::min<std::size_t>(before.size() + 1, 3), "window {} has {} values", key,
                        after->size());
+    // Back to the seed for the next input.
+    app::config::StoreWithProjectInterface(kProject, key, before, windows);
   }
   return 0;
 }
