@@ -1,0 +1,61 @@
+// BoundedThreadPool: a fixed set of worker threads running work items in FIFO order from
+// a queue that holds at most `capacity` items waiting to run (items already running do
+// not count). A submitter finds room at once or waits for it, for at most the time it
+// gives; so the memory the queue holds is bounded by capacity × the size of one item.
+//
+// Thread-safe: TrySubmitFor may be called from any thread at once. It must not be called
+// with a wait from a work item of the same pool (all workers could wait for each other).
+// Shutdown (also run by the destructor) lets the queued items finish, then joins the
+// workers; submitters waiting for room are woken and fail, and later submissions fail.
+// Shutdown is idempotent.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace morvath {
+
+class BoundedThreadPool {
+ public:
+  // `threads` 0 means one per processor; `capacity` 0 means 1.
+  BoundedThreadPool(std::size_t threads, std::size_t capacity);
+  ~BoundedThreadPool();
+  BoundedThreadPool(const BoundedThreadPool&) = delete;
+  BoundedThreadPool& operator=(const BoundedThreadPool&) = delete;
+
+  // Queues `task` when the queue has room, waiting for room at most `timeout` (zero or
+  // negative: no wait). Returns false, and drops `task`, when the queue stayed full for
+  // the whole wait or the pool is shut down.
+  bool TrySubmitFor(std::function<void()> task, std::chrono::nanoseconds timeout);
+  // Blocks until the queue is empty and no item is running.
+  void WaitIdle();
+  void Shutdown();
+
+  std::size_t Size() const { return workers_.size(); }
+  std::size_t Capacity() const { return capacity_; }
+  // Items waiting to run at this moment.
+  std::size_t Queued() const;
+
+ private:
+  void Loop();
+
+  const std::size_t capacity_;
+  std::vector<std::thread> workers_;
+  // mu_ guards the following.
+  mutable std::mutex mu_;
+  std::condition_variable has_work_;  // workers wait for an item or the shutdown
+  std::condition_variable has_room_;  // submitters wait for a free slot or the shutdown
+  std::condition_variable idle_;      // WaitIdle
+  std::deque<std::function<void()>> queue_;
+  std::size_t running_ = 0;
+  std::size_t waiting_submitters_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace morvath
