@@ -21,6 +21,29 @@ int HexDigit(char c) {
   return -1;
 }
 
+// True when `query` (one query object or a list of them) holds an object that `match` names.
+bool QueryMatches(const Value& query, const QueryMatch& match) {
+  auto one = [&match](const Value& q) {
+    if (!q.is_object()) return false;
+    if (!match.asset.empty()) {
+      auto id = q.find("id");
+      if (id == q.end() || !id->is_string() || id->get_ref<const std::string&>() != match.asset) return false;
+    }
+    if (!match.field.empty()) {
+      auto fields = q.find("fields");
+      if (fields == q.end() || !fields->is_array()) return false;
+      const std::string quoted = "\"" + match.field + "\"";
+      return std::any_of(fields->begin(), fields->end(), [&](const Value& f) {
+        return f.is_string() &&
+               (f.get_ref<const std::string&>() == match.field || f.get_ref<const std::string&>() == quoted);
+      });
+    }
+    return true;
+  };
+  if (query.is_array()) return std::any_of(query.begin(), query.end(), one);
+  return one(query);
+}
+
 }  // namespace
 
 std::string UrlDecode(std::string_view text, bool plus_as_blank) {
@@ -166,6 +189,18 @@ void CoreDouble::On(std::string method, std::string path, Reply reply) {
   replies_[{std::move(method), std::move(path)}] = std::move(reply);
 }
 
+void CoreDouble::OnQuery(std::string method, std::string path, QueryMatch match, Reply reply) {
+  std::lock_guard lock(mu_);
+  for (auto& q : query_replies_) {
+    if (q.method == method && q.path == path && q.match.asset == match.asset && q.match.field == match.field) {
+      q.reply = std::move(reply);
+      return;
+    }
+  }
+  query_replies_.push_back(
+      {.method = std::move(method), .path = std::move(path), .match = std::move(match), .reply = std::move(reply)});
+}
+
 void CoreDouble::SetResponder(std::function<Reply(const RecordedRequest&)> responder) {
   std::lock_guard lock(mu_);
   responder_ = std::move(responder);
@@ -196,7 +231,19 @@ Status CoreDouble::LoadSeed(const Value& seed) {
     if (item.contains("delayMs") && item["delayMs"].is_number()) {
       reply.delay = std::chrono::milliseconds(item["delayMs"].get<int64_t>());
     }
-    On(item["method"].get<std::string>(), item["path"].get<std::string>(), std::move(reply));
+    QueryMatch match;
+    for (auto [key, text] : {std::pair{"asset", &match.asset}, std::pair{"field", &match.field}}) {
+      if (!item.contains(key)) continue;
+      if (!item[key].is_string() || item[key].get_ref<const std::string&>().empty()) {
+        return Failf("core double: \"{}\" of a seed reply is a non-empty text", key);
+      }
+      *text = item[key].get<std::string>();
+    }
+    if (match.asset.empty() && match.field.empty()) {
+      On(item["method"].get<std::string>(), item["path"].get<std::string>(), std::move(reply));
+    } else {
+      OnQuery(item["method"].get<std::string>(), item["path"].get<std::string>(), std::move(match), std::move(reply));
+    }
   }
   return Ok();
 }
@@ -213,8 +260,25 @@ void CoreDouble::ClearRequests() {
 
 Reply CoreDouble::Answer(const RecordedRequest& request) {
   std::function<Reply(const RecordedRequest&)> responder;
+  // The query is parsed outside the lock, and only when a query reply could apply.
+  bool any_query_reply = false;
   {
     std::lock_guard lock(mu_);
+    any_query_reply = !query_replies_.empty();
+  }
+  std::optional<Value> query;
+  if (any_query_reply) {
+    auto text = request.Param("query");
+    auto parsed = json::Parse(text ? *text : request.body);
+    if (parsed) query = std::move(*parsed);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (query) {
+      for (const auto& q : query_replies_) {
+        if (q.method == request.method && q.path == request.path && QueryMatches(*query, q.match)) return q.reply;
+      }
+    }
     if (auto it = replies_.find({request.method, request.path}); it != replies_.end()) return it->second;
     responder = responder_;
   }

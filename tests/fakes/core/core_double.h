@@ -2,8 +2,10 @@
 // HTTP server on a loopback port that records every request and answers what the test
 // (or a seed file) tells it.
 //
-// Answers are chosen in this order: a reply registered for the exact method and raw
-// path; the responder function; otherwise 404 with the body "not found". Requests under
+// Answers are chosen in this order: a reply registered for the method, raw path and the
+// asset and field of the time-series query (OnQuery); a reply registered for the exact
+// method and raw path; the responder function; otherwise 404 with the body "not found".
+// Requests under
 // /_double/ are the control interface and are never recorded:
 //   GET /_double/requests     the recorded requests as a JSON list
 //   DELETE /_double/requests  forget the recorded requests
@@ -50,6 +52,15 @@ struct RecordedRequest {
   Value ToJson() const;
 };
 
+// Which time-series queries a reply answers. The query is the JSON of the request's
+// "query" parameter (or, without one, of its body): one query object or a list of them. A
+// query object matches when its "id" is `asset` and its "fields" hold `field`, with or
+// without the double quotes the service puts around a field name. Empty: any value.
+struct QueryMatch {
+  std::string asset;
+  std::string field;
+};
+
 struct Reply {
   int status = 200;
   // Empty: no Content-Type header. The default is what the core service sends; with the
@@ -79,9 +90,14 @@ class CoreDouble {
   // Answers `method` on the raw path `path` (without query) with `reply`, replacing an
   // earlier reply for the same pair.
   void On(std::string method, std::string path, Reply reply);
+  // Answers `method` on `path` with `reply` when the request's query matches `match`,
+  // replacing an earlier reply for the same method, path and match. Among several matching
+  // replies the first registered wins.
+  void OnQuery(std::string method, std::string path, QueryMatch match, Reply reply);
   void SetResponder(std::function<Reply(const RecordedRequest&)> responder);
   // Registers the replies of a seed list: [{"method", "path", "status", "contentType",
-  // "body" (a text as it stands, any other JSON value as its JSON text), "delayMs"}].
+  // "body" (a text as it stands, any other JSON value as its JSON text), "delayMs",
+  // "asset", "field"}]. A reply with "asset" or "field" is registered with OnQuery.
   Status LoadSeed(const Value& seed);
 
   std::vector<RecordedRequest> Requests() const;
@@ -99,6 +115,13 @@ class CoreDouble {
   // mu_ guards the following.
   std::vector<RecordedRequest> requests_;
   std::map<std::pair<std::string, std::string>, Reply> replies_;
+  struct QueryReply {
+    std::string method;
+    std::string path;
+    QueryMatch match;
+    Reply reply;
+  };
+  std::vector<QueryReply> query_replies_;  // in registration order
   std::function<Reply(const RecordedRequest&)> responder_;
   bool stopping_ = false;
   std::condition_variable stop_cv_;
