@@ -95,7 +95,9 @@ Status UpdateManyWithOption(const Context& ctx, const mongodb::Collection& coll,
 Result<InsertManyResult> InsertMany(const Context& ctx, const mongodb::Collection& coll, std::vector<Value> documents) {
   InsertManyResult result;
   std::vector<mongodb::BsonPtr> owned;
-  std::vector<const bson_t*> bsons;
+  // Pointers to the struct itself: the typedef bson_t carries the type's 128-byte alignment,
+  // which a template argument would drop with a warning; a pointer needs no such alignment.
+  std::vector<const _bson_t*> bsons;
   for (auto& document : documents) {
     // The ids are made here, not by the driver, so that they can be returned.
     if (document.is_object() && !document.contains("_id")) document["_id"] = Value{{"$oid", NewObjectIDHex()}};
