@@ -37,12 +37,16 @@ listener $auth_port 127.0.0.1
 allow_anonymous false
 password_file $dir/passwd
 CONF
-    mosquitto -c "$dir/mosquitto.conf" -d
+    # "user root" keeps the broker as the caller, who owns the state directory; as root that
+    # draws a start-up warning, which goes to the log with everything else the broker says
+    # before it has opened its log file.
+    mosquitto -c "$dir/mosquitto.conf" -d >>"$dir/mosquitto.log" 2>&1
     for _ in $(seq 1 100); do
       ping && exit 0
       sleep 0.1
     done
-    echo "mosquitto: no answer on port $port/$auth_port; see $dir/mosquitto.log" >&2
+    echo "mosquitto: no answer on port $port/$auth_port; its log $dir/mosquitto.log ends:" >&2
+    grep -v 'should not be run as root' "$dir/mosquitto.log" | tail -n 5 >&2
     exit 1
     ;;
   down)
