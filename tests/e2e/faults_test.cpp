@@ -74,13 +74,17 @@ void StopService(testing::Child& service) {
   EXPECT_EQ(service.ExitCode(), 0) << service.Stderr();
 }
 
-// A server program of the test's own, ended with SIGTERM (SIGKILL after 10 s).
+// A server program of the test's own, ready once `ready_line` is on its output; ended with
+// SIGTERM (SIGKILL after 10 s).
 class PrivateServer {
  public:
   PrivateServer(std::vector<std::string> argv, const std::string& ready_line) {
     argv.insert(argv.begin(), "/usr/bin/env");  // found on PATH; env execs it in place
     child_ = std::make_unique<testing::Child>(argv);
-    ready_ = child_->Started() && child_->WaitForStdout(ready_line, 20s);
+    ready_ =
+        child_->Started() &&
+        Eventually([&] { return Output().find(ready_line) != std::string::npos || !child_->Running(); }, 20s, 20ms) &&
+        Output().find(ready_line) != std::string::npos;
   }
   ~PrivateServer() { Stop(); }
   bool ready() const { return ready_; }
@@ -376,8 +380,15 @@ TEST_F(Faults, RabbitRestartedLossIsLoggedJobsUseTheStoreAndLiveDataResumes) {
 // Malformed live messages
 
 TEST_F(Faults, MalformedLiveMessagesAreDroppedAndEveryGoodOneLands) {
+  // A Mosquitto of the test's own: the service subscribes to data/# on the whole broker,
+  // and on the shared one other suites' live data would add to the counters read here.
+  const int mqtt_port = FreePort();
+  std::ofstream(dir_ / "mosquitto.conf") << fmt::format(
+      "listener {} 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\nlog_dest stderr\n", mqtt_port);
+  PrivateServer mosquitto({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, " running");
+  ASSERT_TRUE(mosquitto.ready()) << mosquitto.Output();
   const int admin = FreePort();
-  testing::Child service = StartService(ServiceConfig{.http_port = admin});
+  testing::Child service = StartService(ServiceConfig{.mqtt_port = mqtt_port, .http_port = admin});
   ASSERT_TRUE(service.WaitForStdout("JobHandler:")) << service.Stderr();
 
   // One window per good message: g<i> gets the value 100 + i.
@@ -413,9 +424,10 @@ TEST_F(Faults, MalformedLiveMessagesAreDroppedAndEveryGoodOneLands) {
   };
   std::map<std::string, double> expected = {{"decode", 0}, {"topic", 0}, {"no_model", 0}, {"applied", kGood}};
 
-  ReleaseFunc release_publisher;
-  auto publisher = Publisher("mqtt", release_publisher);
-  ASSERT_TRUE(publisher);
+  auto built =
+      mq::NewMQ(config::MQ{.MQType = "mqtt"}, config::MQTT{.Host = "127.0.0.1", .Port = mqtt_port}, {}, nullptr);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto publisher = built->component;
   for (int i = 0; i < kGood; ++i) {
     // Every other good message leaves the model to the cached asset record.
     const std::string model = i % 2 == 0 ? R"("modelId":"m1",)" : "";
@@ -427,7 +439,7 @@ TEST_F(Faults, MalformedLiveMessagesAreDroppedAndEveryGoodOneLands) {
     Publish(*publisher, topic, fmt::format(fmt::runtime(b.payload), fmt::arg("tag", tags[i])));
     ++expected[b.reason];
   }
-  release_publisher();
+  built->release();
 
   const std::vector<std::pair<std::string, std::string>> series = {
       {"applied", R"(morvath_live_messages_total{outcome="applied"})"},
@@ -444,7 +456,7 @@ TEST_F(Faults, MalformedLiveMessagesAreDroppedAndEveryGoodOneLands) {
           seen[name] = Sample(exposition, s);
           total += seen[name].value_or(0);
         }
-        return total >= 2 * kGood;
+        return total == 2 * kGood;
       },
       30s);
   EXPECT_TRUE(all_counted) << service.Stderr();
