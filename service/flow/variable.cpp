@@ -202,8 +202,11 @@ Result<jsonpath::PathResult> FindExtra(const Context& ctx, api::Client* api_clie
   return field;
 }
 
-Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_client,
-                                        std::string_view template_model_string, std::string_view variables_bytes) {
+namespace {
+
+// TemplateVariableFlowBytes charging its replacements to `budget`.
+Result<Value> Substitute(const Context& ctx, api::Client* api_client, std::string_view template_model_string,
+                         std::string_view variables_bytes, std::size_t& budget) {
   std::vector<std::string> placeholders = FindPlaceholders(template_model_string);
 
   if (placeholders.size() == 1) {
@@ -218,13 +221,11 @@ Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_cli
     }
     if (template_model_string == placeholder) return std::move(found.value);
     std::string out(template_model_string);
-    std::size_t budget = kMaxSubstitutionWork;
     if (auto st = ReplaceAll(out, placeholder, found.text, budget); !st) return Fail(st.error());
     return Value(std::move(out));
   }
 
   std::string out(template_model_string);
-  std::size_t budget = kMaxSubstitutionWork;
   for (const std::string& placeholder : placeholders) {
     std::string path = RemoveSymbols(placeholder);
     jsonpath::PathResult found = jsonpath::Get(variables_bytes, path);
@@ -238,19 +239,34 @@ Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_cli
   return Value(std::move(out));
 }
 
-Status ConvertVariable(const Context& ctx, api::Client* api_client, std::string_view variables, Value& config) {
+// ConvertVariable charging every string's replacements to one `budget`.
+Status Convert(const Context& ctx, api::Client* api_client, std::string_view variables, Value& config,
+               std::size_t& budget) {
   if (config.is_object() || config.is_array()) {
     for (auto& item : config) {
-      if (auto st = ConvertVariable(ctx, api_client, variables, item); !st) return st;
+      if (auto st = Convert(ctx, api_client, variables, item, budget); !st) return st;
     }
     return Ok();
   }
   if (config.is_string()) {
-    auto converted = TemplateVariableFlowBytes(ctx, api_client, config.get_ref<const std::string&>(), variables);
+    auto converted = Substitute(ctx, api_client, config.get_ref<const std::string&>(), variables, budget);
     if (!converted) return Failf("替换变量数据错误: {}", converted.error().Text());
     config = std::move(*converted);
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_client,
+                                        std::string_view template_model_string, std::string_view variables_bytes) {
+  std::size_t budget = kMaxSubstitutionWork;
+  return Substitute(ctx, api_client, template_model_string, variables_bytes, budget);
+}
+
+Status ConvertVariable(const Context& ctx, api::Client* api_client, std::string_view variables, Value& config) {
+  std::size_t budget = kMaxSubstitutionWork;
+  return Convert(ctx, api_client, variables, config, budget);
 }
 
 }  // namespace morvath::flow

@@ -30,10 +30,11 @@ class Client;
 
 namespace morvath::flow {
 
-// The text one substitution may read and write, all its placeholders together (4 MiB);
-// beyond it the substitution fails. Each placeholder reads the whole text built so far, so
-// without a bound a value that holds its own placeholder, repeated, would double the text
-// for every repeat and a long list of placeholders would reread a long text for each.
+// The text that replacing placeholders may read and write (4 MiB): for one string, and
+// for all strings of one ConvertVariable together; beyond it the conversion fails. Each
+// placeholder reads the whole text built so far, so without a bound a value that holds
+// its own placeholder, repeated, would double the text for every repeat, and a long list
+// of placeholders would reread a long text for each.
 inline constexpr std::size_t kMaxSubstitutionWork = std::size_t{4} << 20;
 
 // The placeholder pattern: "${", one or more characters other than a line break, up to
@@ -54,7 +55,8 @@ std::string TrimSymbol(std::string_view s);
 // Replaces every placeholder inside `config` in place: map entries and list elements are
 // converted where they stand, a string is replaced by its substitution. Numbers, booleans
 // and null stay as they are. The first failure ends the walk (entries converted before it
-// stay converted); a failing string gives "替换变量数据错误: <cause>".
+// stay converted); a failing string gives "替换变量数据错误: <cause>". All strings share
+// one kMaxSubstitutionWork.
 Status ConvertVariable(const Context& ctx, api::Client* api_client, std::string_view variables, Value& config);
 
 // The substitution of one string: the typed value when the string is exactly one

@@ -120,6 +120,17 @@ TEST(SizeLimitTest, SubstitutionStopsAtItsWorkBound) {
     ASSERT_FALSE(got.has_value()) << input.size();
     EXPECT_EQ(got.error().Text(), "替换的文本量超过4194304字节");
   }
+  // The strings of one conversion share the bound: one such string passes, ten do not.
+  std::string twelve;
+  for (int i = 0; i < 12; ++i) twelve += "${a}";
+  ASSERT_TRUE(Template(twelve, vars).has_value());
+  Value config = {{"one", twelve}};
+  ASSERT_TRUE(ConvertVariable(Context::Background(), nullptr, Document(vars), config).has_value());
+  config = {{"ten", Value::array()}};
+  for (int i = 0; i < 10; ++i) config["ten"].push_back(twelve);
+  auto st = ConvertVariable(Context::Background(), nullptr, Document(vars), config);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "替换变量数据错误: 替换的文本量超过4194304字节");
   // Within the bound such values are substituted as before, once per repeat.
   auto got = Template("${a}${a}", vars);
   ASSERT_TRUE(got.has_value()) << got.error().Text();

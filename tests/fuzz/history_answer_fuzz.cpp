@@ -7,7 +7,7 @@
 // The exchange itself is answered in process (FakeApi): the HTTP transport is not what is
 // fuzzed here, and a socket per input would be slow and leave the port range in TIME_WAIT.
 //
-// Checked: a decoded QueryData writes and reads back to the same QueryData.
+// Checked: a decoded QueryData writes and reads back to an equal QueryData.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,8 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto st = json::Unmarshal(*text, again);
   MORVATH_FUZZ_CHECK(st.has_value(), "the written answer does not read back: {}", st.error().Text());
   auto text_again = json::Marshal(again);
-  MORVATH_FUZZ_CHECK(text_again && *text_again == *text, "round trip changed the answer:\n  {}\n  {}", *text,
-                     text_again ? *text_again : text_again.error().Text());
+  MORVATH_FUZZ_CHECK(text_again.has_value(), "the answer read back cannot be written: {}", text_again.error().Text());
+  // Compared as values: -0 is written as "-0" but reads back as 0 (equal as numbers).
+  MORVATH_FUZZ_CHECK(*json::Parse(*text_again) == *json::Parse(*text), "round trip changed the answer:\n  {}\n  {}",
+                     *text, *text_again);
 
   if (answer.Results.size() != 1 || answer.Results[0].Series.size() != 1) return 0;
   for (const auto& row : answer.Results[0].Series[0].Values) {

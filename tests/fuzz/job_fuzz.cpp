@@ -47,6 +47,7 @@ const char* kDefaultAnswers = R"({
 })";
 
 struct World {
+  std::shared_ptr<app::config::TagValCache> windows = std::make_shared<app::config::TagValCache>();
   std::shared_ptr<MapRedis> redis = std::make_shared<MapRedis>();
   std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
   std::unique_ptr<app::bll::PreData> pre_data;
@@ -60,8 +61,9 @@ struct World {
     auto model = std::make_shared<app::model::PreData>();
     model->RedisDB = redis;
     model->DB = std::make_shared<mongodb::Client>(nullptr);
-    pre_data = std::make_unique<app::bll::PreData>(model, nullptr, api);
-    auto& windows = app::config::GlobalTagValCache();
+    pre_data = std::make_unique<app::bll::PreData>(
+        app::bll::PreDataOptions{.windows = windows, .model = model, .api_client = api});
+    auto& windows = *this->windows;
     for (const auto& [key, text] : kWindows) {
       seeded.push_back(Value::parse(text));
       app::config::StoreWithProjectInterface(kProject, key, seeded.back().get<app::config::Window>(), windows);
@@ -131,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MORVATH_FUZZ_CHECK(sent->contains(key), "variable {} was dropped", key);
     }
   }
-  auto& windows = app::config::GlobalTagValCache();
+  auto& windows = *world.windows;
   MORVATH_FUZZ_CHECK(windows.WindowCount() == world.window_count, "a job created a window");
   for (std::size_t i = 0; i < kWindows.size(); ++i) {
     auto window = app::config::LoadWithProject(kProject, kWindows[i].first, windows);

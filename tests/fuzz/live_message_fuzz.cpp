@@ -51,8 +51,14 @@ const std::vector<app::config::Window>& SeedWindows() {
   return *windows;
 }
 
+// The window store of the service under test.
+const std::shared_ptr<app::config::TagValCache>& Windows() {
+  static const auto* windows = new std::shared_ptr<app::config::TagValCache>(new app::config::TagValCache());
+  return *windows;
+}
+
 void StoreSeedWindows() {
-  auto& windows = app::config::GlobalTagValCache();
+  auto& windows = *Windows();
   for (std::size_t i = 0; i < kWindows.size(); ++i) {
     app::config::StoreWithProjectInterface(kProject, kWindows[i].first, SeedWindows()[i], windows);
   }
@@ -68,7 +74,7 @@ struct World {
     auto model = std::make_shared<app::model::PreData>();
     model->RedisDB = redis;
     model->DB = std::make_shared<mongodb::Client>(nullptr);
-    pre_data = std::make_unique<app::bll::PreData>(model, nullptr, nullptr);
+    pre_data = std::make_unique<app::bll::PreData>(app::bll::PreDataOptions{.windows = Windows(), .model = model});
     StoreSeedWindows();
   }
 };
@@ -107,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   app::entity::DataMessage msg;
   const bool decoded = json::Unmarshal(payload, msg).has_value();
   const bool applied = decoded && Applies(msg, parts);
-  auto& windows = app::config::GlobalTagValCache();
+  auto& windows = *Windows();
   const std::string asset = parts.empty() ? std::string() : parts.back();
   for (std::size_t i = 0; i < kWindows.size(); ++i) {
     const std::string& key = kWindows[i].first;
