@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -220,6 +221,45 @@ zeebe:
   EXPECT_EQ(c.Mongo.HeartbeatInterval, 15);
   EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_TRUE(c.Zeebe.UsePlaintextConnection);
+}
+
+TEST_F(ConfigTest, YamlPlainScalarsAreTypedByTheCoreSchema) {
+  struct Case {
+    const char* scalar;
+    Value want;
+  } cases[] = {
+      {"~", nullptr},
+      {"Null", nullptr},
+      {"TRUE", true},
+      {"False", false},
+      {"-12", -12},
+      {"+7", 7},
+      {"0o17", 15},
+      {"0x1F", 31},
+      {"1.5", 1.5},
+      {".5", 0.5},
+      {"1.", 1.0},
+      {"-1e3", -1000.0},
+      {"tRue", "tRue"},
+      {"0x", "0x"},
+      {"0o8", "0o8"},
+      {"1e", "1e"},
+      {"1_000", "1_000"},
+      {"'5'", "5"},
+      {"18446744073709551615", uint64_t{18446744073709551615u}},
+      {"1e400", HUGE_VAL},
+      {"-.inf", -HUGE_VAL},
+  };
+  for (const auto& c : cases) {
+    Loaded loaded = MustLoadOk({Write("c.yaml", std::string("x: ") + c.scalar + "\n")});
+    const Value& got = loaded.tree["x"];
+    EXPECT_EQ(got, c.want) << c.scalar;
+    EXPECT_EQ(got.type(), c.want.type()) << c.scalar;
+  }
+  EXPECT_TRUE(std::isnan(MustLoadOk({Write("c.yaml", "x: .NaN\n")}).tree["x"].get<double>()));
+  // A scalar of 200,000 digits is read without the stack running out.
+  Loaded loaded = MustLoadOk({Write("c.yaml", "x: " + std::string(200000, '1') + "\n")});
+  EXPECT_EQ(loaded.tree["x"], HUGE_VAL);
 }
 
 TEST_F(ConfigTest, UnconvertibleValuesFailTheDecoding) {

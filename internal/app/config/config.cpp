@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "service/logger/logger.h"
@@ -118,24 +118,57 @@ Result<std::string> ReadAll(const std::string& path) {
 
 // ---- parsing ----
 
+// The plain-scalar forms of the YAML 1.2 core schema, matched by hand: std::regex recurses
+// once per character, so a scalar of some 50,000 digits overflowed the stack.
+bool AllOf(std::string_view s, bool (*in_class)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), in_class);
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+std::string_view WithoutSign(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s;
+}
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), s) != words.end();
+}
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsYamlFloat(std::string_view s) {
+  s = WithoutSign(s);
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    return i - from;
+  };
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
 // Plain YAML scalars are typed by the YAML 1.2 core schema; quoted ones stay texts.
 Value YamlScalar(const YAML::Node& node) {
   const std::string& s = node.Scalar();
   if (node.Tag() == "!") return s;
-  static const std::regex kNull("~|null|Null|NULL|");
-  static const std::regex kTrue("true|True|TRUE");
-  static const std::regex kFalse("false|False|FALSE");
-  static const std::regex kInt("[-+]?[0-9]+");
-  static const std::regex kOct("0o[0-7]+");
-  static const std::regex kHex("0x[0-9a-fA-F]+");
-  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  static const std::regex kInf(R"([-+]?\.(inf|Inf|INF))");
-  static const std::regex kNan(R"(\.(nan|NaN|NAN))");
-  if (std::regex_match(s, kNull)) return nullptr;
-  if (std::regex_match(s, kTrue)) return true;
-  if (std::regex_match(s, kFalse)) return false;
+  if (OneOf(s, {"~", "null", "Null", "NULL", ""})) return nullptr;
+  if (OneOf(s, {"true", "True", "TRUE"})) return true;
+  if (OneOf(s, {"false", "False", "FALSE"})) return false;
   errno = 0;
-  if (std::regex_match(s, kInt)) {
+  if (AllOf(WithoutSign(s), IsDigit)) {
     long long v = std::strtoll(s.c_str(), nullptr, 10);
     if (errno != ERANGE) return static_cast<int64_t>(v);
     if (s[0] != '-') {
@@ -145,11 +178,16 @@ Value YamlScalar(const YAML::Node& node) {
     }
     return std::strtod(s.c_str(), nullptr);
   }
-  if (std::regex_match(s, kOct)) return static_cast<int64_t>(std::strtoll(s.c_str() + 2, nullptr, 8));
-  if (std::regex_match(s, kHex)) return static_cast<int64_t>(std::strtoll(s.c_str() + 2, nullptr, 16));
-  if (std::regex_match(s, kFloat)) return std::strtod(s.c_str(), nullptr);
-  if (std::regex_match(s, kInf)) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  if (std::regex_match(s, kNan)) return NAN;
+  std::string_view text(s);
+  if (text.starts_with("0o") && AllOf(text.substr(2), IsOctal)) {
+    return static_cast<int64_t>(std::strtoll(s.c_str() + 2, nullptr, 8));
+  }
+  if (text.starts_with("0x") && AllOf(text.substr(2), IsHex)) {
+    return static_cast<int64_t>(std::strtoll(s.c_str() + 2, nullptr, 16));
+  }
+  if (IsYamlFloat(s)) return std::strtod(s.c_str(), nullptr);
+  if (OneOf(WithoutSign(s), {".inf", ".Inf", ".INF"})) return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+  if (OneOf(s, {".nan", ".NaN", ".NAN"})) return NAN;
   return s;
 }
 
