@@ -3,10 +3,14 @@
 //   - warm: 10-tag jobs whose windows exist (each tag still reads its asset from Redis);
 //   - minimal: a worker that completes every activated job at once, without any lookup;
 //   - cold: every tag a window miss, history fetched from the core REST double;
+//   - cold, slow core: one job at a time, every tag a window miss, the core double
+//     answering each lookup after kCoreDelay; the job's time over that delay
+//     (jobs_delay_ratio), with the lookups on the shared pool and, as the baseline, one
+//     after another on the job's thread;
 // with the process CPU time per job of the first two (the doubles run in this process, so
 // on a small machine both rates are bounded by CPU and their ratio follows the CPU cost);
 // and the resident memory of the process after storing 1,000,000 windows.
-// Prints the rates and the warm/minimal ratio.
+// Prints the rates, the warm/minimal ratio and the delay ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -37,6 +41,11 @@ using namespace std::chrono_literals;
 
 constexpr int kTags = 10;
 constexpr int kJobs = 2000;
+// The slow core double's answer time, and the jobs timed one after another against it.
+constexpr auto kCoreDelay = 100ms;
+constexpr int kDelayJobs = 5;
+// The assembly's lookup pool.
+constexpr std::size_t kLookupThreads = 16;
 
 // Process CPU time (user + system) so far, in microseconds.
 double CpuMicros() {
@@ -48,7 +57,8 @@ double CpuMicros() {
 
 struct Rates {
   double warm = 0, minimal = 0, cold = 0;
-  double warm_cpu_us = 0, minimal_cpu_us = 0;  // process CPU per job (doubles included)
+  double warm_cpu_us = 0, minimal_cpu_us = 0;          // process CPU per job (doubles included)
+  double delay_ratio = 0, delay_ratio_sequential = 0;  // cold job time / core delay
 } g_rates;
 
 struct Run {
@@ -89,6 +99,7 @@ Run Drive(fakes::gateway::GatewayDouble& gw, const std::string& project, int n) 
 }
 
 struct Stack {
+  std::chrono::milliseconds core_delay{0};  // each history answer's delay
   fakes::gateway::GatewayDouble gateway;
   fakes::core::CoreDouble core;
   std::shared_ptr<redisdb::Client> redis;
@@ -108,9 +119,10 @@ struct Stack {
     mongo = m->component;
     release_mongo = m->release;
     if (auto p = gateway.Start(); !p) return Fail(p.error());
-    core.SetResponder([](const fakes::core::RecordedRequest&) {
+    core.SetResponder([delay = core_delay](const fakes::core::RecordedRequest&) {
       return fakes::core::Reply{.body = R"({"results":[{"series":[{"name":"m","columns":["time","v"],
-        "values":[["2026-12-14T10:00:03Z",3],["2026-12-14T10:00:02Z",2],["2026-12-14T10:00:01Z",1]]}]}]})"};
+        "values":[["2026-12-14T10:00:03Z",3],["2026-12-14T10:00:02Z",2],["2026-12-14T10:00:01Z",1]]}]}]})",
+                                .delay = delay};
     });
     if (auto st = core.Start(); !st) return st;
     auto z = zeebe::NewZeebe(config::Zeebe{.GatewayAddress = gateway.Address(), .UsePlaintextConnection = true});
@@ -133,6 +145,19 @@ struct Stack {
                     {Value(project), Value(R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})")});
     if (!st) return Fail(st.error());
     return {};
+  }
+
+  // What the assembly gives the service, with a window store of its own, the core double
+  // as the history store and `lookups` as the lookup pool.
+  app::bll::PreDataOptions ServiceOptions(std::shared_ptr<ThreadPool> lookups) {
+    return app::bll::PreDataOptions{
+        .windows = std::make_shared<app::config::TagValCache>(),
+        .model =
+            std::make_shared<app::model::PreData>(app::model::PreData{.DB = mongo, .RedisDB = redis, .ZBClient = zb}),
+        .api_client = app::InitAPIClient(redis),
+        .lookups = std::move(lookups),
+        .api = api::Config{.Schema = "http", .Host = core.Addr(), .Timeout = 10},
+    };
   }
 
   ~Stack() {
@@ -158,10 +183,8 @@ void BM_ServiceJobs(benchmark::State& state) {
       state.SkipWithError(st.error().Text().c_str());
       return;
     }
-    app::config::C.API = api::Config{.Schema = "http", .Host = stack.core.Addr(), .Timeout = 10};
-    auto model = std::make_shared<app::model::PreData>(
-        app::model::PreData{.DB = stack.mongo, .RedisDB = stack.redis, .ZBClient = stack.zb});
-    auto service = std::make_shared<app::bll::PreData>(model, nullptr, app::InitAPIClient(stack.redis));
+    auto service =
+        std::make_shared<app::bll::PreData>(stack.ServiceOptions(std::make_shared<ThreadPool>(kLookupThreads)));
     service->JobHandler();
 
     Drive(stack.gateway, warm_project, 1);  // creates the windows
@@ -187,6 +210,41 @@ void BM_ServiceJobs(benchmark::State& state) {
     state.counters["warm_jobs_per_s"] = g_rates.warm;
     state.counters["warm_cpu_us_per_job"] = g_rates.warm_cpu_us;
     state.counters["cold_jobs_per_s"] = g_rates.cold;
+    state.counters["failed_jobs"] = static_cast<double>(stack.gateway.Failures().size());
+  }
+}
+
+// Cold jobs, one at a time, against a core double answering every lookup after
+// kCoreDelay: the job's time over the delay, with the lookups on the pool (`lookups`
+// threads) or, with 0, one after another on the job's thread.
+void BM_ColdJobSlowCore(benchmark::State& state) {
+  logger::SetLevel(logger::kError);
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Stack stack;
+    stack.core_delay = kCoreDelay;
+    if (auto st = stack.Start(); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    const std::string project = fmt::format("benchslow{}", ::getpid());
+    if (auto st = stack.Seed(project); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    auto options = stack.ServiceOptions(threads > 0 ? std::make_shared<ThreadPool>(threads) : nullptr);
+    auto windows = options.windows;
+    auto service = std::make_shared<app::bll::PreData>(std::move(options));
+    service->JobHandler();
+    Drive(stack.gateway, project, 1);  // the first job also opens the connections
+    double seconds = 0;
+    for (int i = 0; i < kDelayJobs; ++i) {
+      windows->Clear();  // every tag a window miss
+      seconds += 1 / Drive(stack.gateway, project, 1).jobs_per_s;
+    }
+    const double ratio = seconds / kDelayJobs / std::chrono::duration<double>(kCoreDelay).count();
+    (threads > 0 ? g_rates.delay_ratio : g_rates.delay_ratio_sequential) = ratio;
+    state.counters["jobs_delay_ratio"] = ratio;
     state.counters["failed_jobs"] = static_cast<double>(stack.gateway.Failures().size());
   }
 }
@@ -229,6 +287,13 @@ void BM_ResidentWithMillionWindows(benchmark::State& state) {
 
 BENCHMARK(BM_ServiceJobs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinimalWorker)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdJobSlowCore)
+    ->ArgName("lookup_threads")
+    ->Arg(kLookupThreads)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentWithMillionWindows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -247,6 +312,13 @@ int main(int argc, char** argv) {
         "process CPU per job (service or worker, gateway double and client together): service %.0f us, "
         "minimal worker %.0f us\n",
         g_rates.warm_cpu_us, g_rates.minimal_cpu_us);
+  }
+  if (g_rates.delay_ratio > 0) {
+    std::printf(
+        "cold job (%d tags) against a core answering after %lld ms: jobs_delay_ratio %.2f (lookups on %zu threads, "
+        "at most %zu of a job at once); %.2f one after another\n",
+        morvath::kTags, static_cast<long long>(morvath::kCoreDelay.count()), g_rates.delay_ratio,
+        morvath::kLookupThreads, morvath::app::bll::kLookupsPerJob, g_rates.delay_ratio_sequential);
   }
   return 0;
 }

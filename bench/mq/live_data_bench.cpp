@@ -182,7 +182,9 @@ double CpuMicros() {
 }
 
 void BM_LiveDataIntake(benchmark::State& state) {
-  auto& windows = morvath::app::config::GlobalTagValCache();
+  // The service's window store: the windows every message of the pass updates.
+  auto window_store = std::make_shared<morvath::app::config::TagValCache>();
+  auto& windows = *window_store;
   for (int a = 0; a < kAssets; ++a) {
     for (int t = 0; t < kTags; ++t) {
       morvath::app::config::StoreWithProjectInterface(kProject, fmt::format("a{}|t{}", a, t), {}, windows);
@@ -203,7 +205,8 @@ void BM_LiveDataIntake(benchmark::State& state) {
       return;
     }
     auto counting = std::make_shared<CountingMQ>(built->component);
-    auto pre = std::make_unique<morvath::app::bll::PreData>(nullptr, counting, nullptr);
+    auto pre = std::make_unique<morvath::app::bll::PreData>(
+        morvath::app::bll::PreDataOptions{.windows = window_store, .mq = counting});
     if (!pre->ReceiveData()) {
       state.SkipWithError("ReceiveData failed");
       return;

@@ -14,6 +14,10 @@ namespace morvath::app {
 namespace {
 constexpr std::string_view kDefaultSchema = "http";
 constexpr int64_t kDefaultTimeoutSeconds = 60;
+// Threads of the pool that runs the history lookups of every job (at most
+// bll::kLookupsPerJob of one job at once): 16 lookups in flight in all, two jobs' worth.
+// A lookup mostly waits for the core service, so the threads cost little CPU.
+constexpr std::size_t kLookupThreads = 16;
 
 void ReleaseInOrder(const std::vector<ReleaseStep>& steps) {
   for (const auto& step : steps) step.release();
@@ -99,12 +103,26 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Cont
   built("mq", queue->release, false);
   if (auto st = ctx.Err(); !st) return failed(st.error());
   auto api_client = InitAPIClient(redis->component);
-  auto service = std::make_shared<bll::PreData>(model, queue->component, api_client, metrics);
-  service->MQConfig = config::C.MQ;
-  service->RabbitMQConfig = config::C.RabbitMQ;
+  auto lookups = std::make_shared<ThreadPool>(kLookupThreads);
+  // The process's window store, shared by live data and jobs; it lives as long as the process.
+  std::shared_ptr<config::TagValCache> windows(std::shared_ptr<void>(), &config::GlobalTagValCache());
+  auto service = std::make_shared<bll::PreData>(bll::PreDataOptions{
+      .windows = std::move(windows),
+      .model = model,
+      .mq = queue->component,
+      .api_client = api_client,
+      .metrics = metrics,
+      .lookups = lookups,
+      .api = config::C.API,
+      // Read once: the file is loaded once and the environment does not change.
+      .taos = config::TaosEnable(),
+      .mq_config = config::C.MQ,
+      .rabbitmq = config::C.RabbitMQ,
+  });
 
   ReleaseFunc release = Once([steps] { ReleaseInOrder(steps); });
   return Built<Injector>{Injector{.PreDataBll = std::move(service),
+                                  .Lookups = std::move(lookups),
                                   .Mongo = mongo->component,
                                   .Redis = redis->component,
                                   .MQ = queue->component,

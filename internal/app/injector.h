@@ -2,9 +2,10 @@
 // `config::C`, in a fixed order, and wires them into the previous-value service.
 //
 // Order: MongoDB, Redis, Zeebe, the model record, the message queue, the API client, the
-// service. When a component cannot be built, the ones built before it are released,
-// newest first, and its error is returned unchanged. The release function of a built
-// Injector releases the message queue, Zeebe, Redis and MongoDB, in this order, once.
+// history lookup pool, the service (given the process's window store and the settings it
+// reads, "taos.enable" among them, read once here). When a component cannot be built, the ones built before it are
+// released, newest first, and its error is returned unchanged. The release function of a built Injector releases the
+// message queue, Zeebe, Redis and MongoDB, in this order, once.
 //
 // Runs once, on the main task, before any other task of the service exists.
 #pragma once
@@ -22,11 +23,14 @@
 #include "service/metrics/metrics.h"
 #include "service/util/release.h"
 #include "service/util/result.h"
+#include "service/util/thread_pool.h"
 
 namespace morvath::app {
 
 struct Injector {
   std::shared_ptr<bll::PreData> PreDataBll;
+  // Runs the history lookups of every job (16 threads); PreDataBll shares it.
+  std::shared_ptr<ThreadPool> Lookups;
   std::shared_ptr<mongodb::Client> Mongo;
   std::shared_ptr<redisdb::Client> Redis;
   std::shared_ptr<mq::MQ> MQ;

@@ -8,7 +8,6 @@
 #include <regex>
 
 #include "internal/app/bll/pre_data.h"
-#include "internal/app/config/config.h"
 #include "service/api/client.h"
 #include "service/init/redisdb/redisdb.h"
 #include "tests/bll/log_capture.h"
@@ -42,19 +41,25 @@ class HistoryTest : public ::testing::Test {
         json::Marshal(api::AuthToken{.TokenType = "Bearer", .ExpiresAt = NowSeconds() + 3600, .AccessToken = "tok"});
     ASSERT_TRUE(redis_->HSet(Context::Background(), "authToken", {Value(project_), Value(*token)}));
 
-    config::C.API = api::Config{};
-    config::C.API.Services.Core = core_.Addr();
-    SetTaos("true");
-    auto model = std::make_shared<model::PreData>();
-    model->RedisDB = redis_;
-    pre_data_ = std::make_unique<PreData>(model, nullptr, nullptr);
+    Build({.taos = true});
   }
   void TearDown() override {
     if (redis_) (void)redis_->HDel(Context::Background(), "authToken", {project_});
-    unsetenv("TAOS.ENABLE");
   }
 
-  static void SetTaos(const char* value) { setenv("TAOS.ENABLE", value, 1); }
+  // The service under test, given `taos` and an API timeout of `timeout` seconds.
+  struct Settings {
+    bool taos = false;
+    int64_t timeout = 0;
+  };
+  void Build(Settings s) {
+    auto model = std::make_shared<model::PreData>();
+    model->RedisDB = redis_;
+    api::Config api;
+    api.Services.Core = core_.Addr();
+    api.Timeout = s.timeout;
+    pre_data_ = std::make_unique<PreData>(PreDataOptions{.model = model, .api = api, .taos = s.taos});
+  }
 
   void Answer(std::string body, int status = 200) {
     core_.On("GET", "/core/data/query", Reply{.status = status, .body = std::move(body)});
@@ -81,13 +86,13 @@ std::pair<std::string, std::string> SplitBound(const std::string& query) {
 TEST_F(HistoryTest, SendsOneQueryObjectWithTheSevenDayBound) {
   Answer(R"({"results":[]})");
   struct Case {
-    const char* taos;
+    bool taos;
     size_t digits;
     int64_t per_second;
   };
-  for (const Case c : {Case{"true", 13, 1000}, Case{"false", 19, 1000000000}}) {
+  for (const Case c : {Case{true, 13, 1000}, Case{false, 19, 1000000000}}) {
     core_.ClearRequests();
-    SetTaos(c.taos);
+    Build({.taos = c.taos});
     auto got = Lookup();
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_TRUE(got->empty());
@@ -215,7 +220,7 @@ TEST_F(HistoryTest, ServiceFailuresAreReturnedUnchanged) {
   ASSERT_FALSE(no_token);
   EXPECT_EQ(no_token.error().Text(), "redis: nil");
 
-  config::C.API.Timeout = 1;
+  Build({.timeout = 1});
   core_.On("GET", "/core/data/query", Reply{.body = R"({"results":[]})", .delay = std::chrono::seconds(5)});
   auto slow = Lookup();
   ASSERT_FALSE(slow);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "internal/app/bll/pre_data.h"
-#include "internal/app/config/config.h"
 #include "internal/app/config/tag_cache.h"
 #include "service/api/client.h"
 #include "service/init/mongodb/mongodb.h"
@@ -47,15 +49,22 @@ class JobHandlerTest : public ::testing::Test {
     auto token =
         json::Marshal(api::AuthToken{.TokenType = "Bearer", .ExpiresAt = now.count() + 3600, .AccessToken = "tok"});
     ASSERT_TRUE(redis_->HSet(ctx_, "authToken", {Value(project_), Value(*token)}));
-    config::C.API = api::Config{};
-    config::C.API.Services.Core = core_.Addr();
-    core_.On("GET", "/core/data/query", Reply{.body = R"({"results":[{"series":[{"name":"m","columns":["time","v"],
-        "values":[["2026-12-14T10:00:03Z",30],["2026-12-14T10:00:02Z",20],["2026-12-14T10:00:01Z",10]]}]}]})"});
+    core_.SetResponder([](const fakes::core::RecordedRequest&) {
+      return Reply{.body = R"({"results":[{"series":[{"name":"m","columns":["time","v"],
+        "values":[["2026-12-14T10:00:03Z",30],["2026-12-14T10:00:02Z",20],["2026-12-14T10:00:01Z",10]]}]}]})"};
+    });
 
+    pre_data_ = std::make_unique<PreData>(Options());
+  }
+  // The service's settings: the stack's stores, the core double, the test's window store
+  // and lookup pool (the assembly's size).
+  PreDataOptions Options() {
     auto model = std::make_shared<model::PreData>();
     model->RedisDB = redis_;
     model->DB = mongo_;
-    pre_data_ = std::make_unique<PreData>(model, nullptr, nullptr);
+    PreDataOptions options{.windows = windows_, .model = std::move(model), .lookups = lookups_};
+    options.api.Services.Core = core_.Addr();
+    return options;
   }
   void TearDown() override {
     if (redis_) {
@@ -85,6 +94,8 @@ class JobHandlerTest : public ::testing::Test {
   ReleaseFunc release_redis_, release_mongo_;
   fakes::core::CoreDouble core_;
   std::string project_;
+  std::shared_ptr<config::TagValCache> windows_ = std::make_shared<config::TagValCache>();
+  std::shared_ptr<ThreadPool> lookups_ = std::make_shared<ThreadPool>(16);
   std::unique_ptr<PreData> pre_data_;
 };
 
@@ -134,10 +145,9 @@ TEST_F(JobHandlerTest, AnswersEveryTagWhoseAssetCanBeRead) {
 TEST_F(JobHandlerTest, LiveDataLossDropsWindowsUntilItResumes) {
   testing_support::LogCapture logs;
   auto counted = std::make_shared<metrics::Metrics>();
-  auto model = std::make_shared<model::PreData>();
-  model->RedisDB = redis_;
-  model->DB = mongo_;
-  PreData service(model, nullptr, nullptr, counted);
+  PreDataOptions options = Options();
+  options.metrics = counted;
+  PreData service(std::move(options));
   CacheAsset("a1", R"({"id":"a1","model":"m1"})");
   const Value settings = Settings({{"a1", "t1"}}, AllPositions());
   const Value positions = {{"first", 30.0}, {"second", 20.0}, {"third", 10.0}};
@@ -146,7 +156,7 @@ TEST_F(JobHandlerTest, LiveDataLossDropsWindowsUntilItResumes) {
     EXPECT_TRUE(result) << result.error().Text();
     return result ? (*result)["a1"]["t1"] : Value();
   };
-  auto& windows = config::GlobalTagValCache();
+  auto& windows = *windows_;
 
   EXPECT_EQ(ask(), positions);
   EXPECT_EQ(ask(), positions);
@@ -181,9 +191,132 @@ TEST_F(JobHandlerTest, LiveDataLossDropsWindowsUntilItResumes) {
   EXPECT_TRUE(resumed);
 }
 
+// The tag a history query asks for (its one field, unquoted).
+std::string QueriedTag(const fakes::core::RecordedRequest& request) {
+  auto query = json::Parse(request.Param("query").value_or(""));
+  if (!query || !query->is_array() || query->empty()) return "";
+  const Value& fields = (*query)[0].value("fields", Value::array());
+  if (fields.empty() || !fields[0].is_string()) return "";
+  std::string field = fields[0].get<std::string>();
+  return field.size() >= 2 ? field.substr(1, field.size() - 2) : field;
+}
+
+// A job's cold tags: each distinct window key is asked of the store once, at most
+// kLookupsPerJob at once; the error lines, counts and windows kept are those of the tags
+// taken in order, whatever order the lookups finish in.
+TEST_F(JobHandlerTest, ColdTagsAreLookedUpOncePerKeyAndAtMostEightAtOnce) {
+  testing_support::LogCapture logs;
+  auto counted = std::make_shared<metrics::Metrics>();
+  PreDataOptions options = Options();
+  options.metrics = counted;
+  PreData service(std::move(options));
+  CacheAsset("a1", R"({"id":"a1","model":"m1"})");
+  CacheAsset("bad", R"({"id":"bad","model":5})");
+
+  // Every lookup is held until kLookupsPerJob are in flight together (a safety limit
+  // keeps a service that never gets there from hanging), and a little longer, so that a
+  // service sending more at once would be seen. t4 and t9 fail; t9, first in the job,
+  // fails last.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  core_.SetResponder([&](const fakes::core::RecordedRequest& request) {
+    {
+      std::unique_lock lock(gate_mu);
+      gate_cv.notify_all();
+      gate_cv.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return open || core_.InFlight() >= static_cast<int>(kLookupsPerJob); });
+      open = true;
+      gate_cv.notify_all();
+    }
+    const std::string tag = QueriedTag(request);
+    if (tag == "t4" || tag == "t9") {
+      return Reply{.status = 500, .body = tag + " failed", .delay = std::chrono::milliseconds(tag == "t9" ? 400 : 100)};
+    }
+    return Reply{
+        .body = R"({"results":[{"series":[{"values":[["2026-12-14T10:00:02Z",2],["2026-12-14T10:00:01Z",1]]}]}]})",
+        .delay = std::chrono::milliseconds(100)};
+  });
+
+  std::vector<std::pair<std::string, std::string>> tags = {{"a1", "t9"}, {"a1", "t0"}, {"bad", "t0"}};
+  for (const char* t : {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t10", "t11"}) tags.emplace_back("a1", t);
+  tags.insert(tags.end(), {{"a1", "t2"}, {"a1", "t9"}});
+  auto result = service.HandlePrevData(ctx_, project_, Settings(tags, AllPositions()));
+  ASSERT_TRUE(result) << result.error().Text();
+
+  std::map<std::string, int> asked;
+  for (const auto& request : core_.Requests()) ++asked[QueriedTag(request)];
+  EXPECT_EQ(asked.size(), 12u);
+  for (const auto& [tag, times] : asked) EXPECT_EQ(times, 1) << tag;
+  EXPECT_EQ(core_.PeakInFlight(), static_cast<int>(kLookupsPerJob));
+
+  std::vector<std::string> errors;
+  for (const auto& line : logs.Lines()) {
+    if (line.msg.starts_with("查询资产(")) errors.push_back(line.msg);
+  }
+  const std::string in_project = ",project:" + project_;
+  EXPECT_THAT(errors, ::testing::ElementsAre("查询资产(a1)前几项值失败:t9 failed" + in_project,
+                                             ::testing::StartsWith("查询资产(bad)缓存失败:"),
+                                             "查询资产(a1)前几项值失败:t4 failed" + in_project,
+                                             "查询资产(a1)前几项值失败:t9 failed" + in_project));
+
+  const Value positions = {{"first", 2.0}, {"second", 2.0}};
+  const Value& a1 = (*result)["a1"];
+  for (const char* t : {"t0", "t1", "t2", "t3", "t5", "t6", "t7", "t8", "t10", "t11"}) EXPECT_EQ(a1[t], positions) << t;
+  EXPECT_FALSE(a1.contains("t4"));
+  EXPECT_FALSE(a1.contains("t9"));
+  EXPECT_FALSE(result->contains("bad"));
+  EXPECT_EQ(windows_->WindowCount(), 10u);
+  EXPECT_EQ(config::LoadWithProject(project_, "a1|t2", *windows_), (config::Window{Value(1.0), Value(2.0)}));
+
+  EXPECT_EQ(counted->history_lookups_ok.Value(), 10u);
+  EXPECT_EQ(counted->history_lookups_error.Value(), 2u);
+  EXPECT_EQ(counted->history_lookup_duration.Read().count, 12u);
+  EXPECT_EQ(counted->tags_answered_store.Value(), 11u);  // t2 twice
+  EXPECT_EQ(counted->tags_answered_window.Value(), 0u);
+  EXPECT_EQ(counted->tags_left_out_history.Value(), 3u);  // t9 twice
+  EXPECT_EQ(counted->tags_left_out_asset.Value(), 1u);
+}
+
+// The job's deadline bounds its lookups: those still running are left out with the
+// deadline's text, and finish later on what they share (the service and its window store
+// are gone by then), keeping no window.
+TEST_F(JobHandlerTest, LookupsStillRunningAtTheDeadlineAreLeftOut) {
+  testing_support::LogCapture logs;
+  auto counted = std::make_shared<metrics::Metrics>();
+  auto service = [&] {
+    PreDataOptions options = Options();
+    options.metrics = counted;
+    return std::make_unique<PreData>(std::move(options));
+  }();
+  CacheAsset("a1", R"({"id":"a1","model":"m1"})");
+  core_.On("GET", "/core/data/query", Reply{.body = R"({"results":[]})", .delay = std::chrono::seconds(3)});
+
+  const Context job = Context::Background().WithTimeout(std::chrono::milliseconds(500));
+  auto result = service->HandlePrevData(job, project_, Settings({{"a1", "t1"}, {"a1", "t2"}}, AllPositions()));
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_TRUE(result->empty()) << result->dump();
+  int left_out = 0;
+  for (const auto& line : logs.Lines()) {
+    left_out += line.msg == "查询资产(a1)前几项值失败:context deadline exceeded,project:" + project_;
+  }
+  EXPECT_EQ(left_out, 2);
+  EXPECT_EQ(counted->tags_left_out_history.Value(), 2u);
+
+  std::weak_ptr<config::TagValCache> windows = windows_;
+  service.reset();
+  pre_data_.reset();
+  windows_.reset();
+  EXPECT_TRUE(windows.expired());
+  lookups_->WaitIdle();  // the lookups in flight end with the core double's answer
+  const auto asked = core_.Requests().size();
+  EXPECT_LE(asked, 2u);
+  EXPECT_EQ(counted->history_lookups_ok.Value() + counted->history_lookups_error.Value(), asked);
+}
+
 TEST_F(JobHandlerTest, PositionsFollowTheWindow) {
   CacheAsset("a1", R"({"id":"a1","model":"m1"})");
-  auto& windows = config::GlobalTagValCache();
+  auto& windows = *windows_;
   config::StoreWithProjectInterface(project_, "a1|two", {Value(1), Value(2)}, windows);
   config::StoreWithProjectInterface(project_, "a1|one", {Value(7)}, windows);
   config::StoreWithProjectInterface(project_, "a1|none", {}, windows);

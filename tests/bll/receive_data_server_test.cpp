@@ -29,8 +29,14 @@ std::string UniqueProject(std::string_view what) {
   return fmt::format("rd_{}_{}_{:08x}", what, getpid(), rd());
 }
 
+// The window store of every service these tests build.
+const std::shared_ptr<config::TagValCache>& TestWindows() {
+  static const auto windows = std::make_shared<config::TagValCache>();
+  return windows;
+}
+
 Window Load(const std::string& project, const std::string& key) {
-  return config::LoadWithProject(project, key, config::GlobalTagValCache()).value_or(Window{Value("missing")});
+  return config::LoadWithProject(project, key, *TestWindows()).value_or(Window{Value("missing")});
 }
 
 // Waits until the window differs from `before` (or a generous safety limit passes).
@@ -75,9 +81,8 @@ class ReceiveDataTransportTest : public ::testing::TestWithParam<std::string> {
     auto built = mq::NewMQ(mq_cfg_, MqttConfig(), rabbit_cfg_, nullptr);
     ASSERT_TRUE(built) << GetParam() << " broker not reachable, run scripts/stack up: " << built.error().Text();
     mq_ = *built;
-    pre_ = std::make_unique<PreData>(nullptr, mq_.component, nullptr);
-    pre_->MQConfig = mq_cfg_;
-    pre_->RabbitMQConfig = rabbit_cfg_;
+    pre_ = std::make_unique<PreData>(
+        PreDataOptions{.windows = TestWindows(), .mq = mq_.component, .mq_config = mq_cfg_, .rabbitmq = rabbit_cfg_});
   }
   void TearDown() override {
     if (mq_.release) mq_.release();
@@ -98,7 +103,7 @@ class ReceiveDataTransportTest : public ::testing::TestWithParam<std::string> {
 TEST_P(ReceiveDataTransportTest, PublishedValuesReachTheWindows) {
   ASSERT_TRUE(pre_->ReceiveData());
   const std::string project = UniqueProject(GetParam());
-  auto& windows = config::GlobalTagValCache();
+  auto& windows = *TestWindows();
   config::StoreWithProjectInterface(project, "a1|t1", {Value(1.0), Value(2.0), Value(3.0)}, windows);
   config::StoreWithProjectInterface(project, "a1|t2", {}, windows);
   config::StoreWithProjectInterface(project, "a1/x|t1", {Value(9.0)}, windows);
@@ -118,7 +123,7 @@ TEST_P(ReceiveDataTransportTest, PublishedValuesReachTheWindows) {
 TEST_P(ReceiveDataTransportTest, ManyMessagesAtOnceAllReachTheirWindows) {
   ASSERT_TRUE(pre_->ReceiveData());
   const std::string project = UniqueProject(GetParam());
-  auto& windows = config::GlobalTagValCache();
+  auto& windows = *TestWindows();
   constexpr int kAssets = 50;
   constexpr int kPerAsset = 3;  // three values fill an empty window exactly
   for (int a = 0; a < kAssets; ++a) config::StoreWithProjectInterface(project, fmt::format("a{}|t", a), {}, windows);
@@ -150,10 +155,9 @@ TEST(ReceiveDataRabbit, MissingExchangeOrQueueIsLoggedAndReturned) {
   auto built = mq::NewMQ(mq_cfg, MqttConfig(), RabbitConfig(), nullptr);
   ASSERT_TRUE(built) << "RabbitMQ not reachable, run scripts/stack up: " << built.error().Text();
   for (int which = 0; which < 2; ++which) {
-    PreData pre(nullptr, built->component, nullptr);
-    pre.MQConfig = mq_cfg;
-    pre.RabbitMQConfig = RabbitConfig();
-    (which == 0 ? pre.RabbitMQConfig.Exchange : pre.RabbitMQConfig.Queue).clear();
+    morvath::config::RabbitMQ rabbit_cfg = RabbitConfig();
+    (which == 0 ? rabbit_cfg.Exchange : rabbit_cfg.Queue).clear();
+    PreData pre(PreDataOptions{.mq = built->component, .mq_config = mq_cfg, .rabbitmq = rabbit_cfg});
     log.Clear();
     auto st = pre.ReceiveData();
     ASSERT_FALSE(st.has_value());
@@ -183,7 +187,7 @@ class ReceiveDataAssetTest : public ::testing::Test {
     model_ = std::make_shared<model::PreData>();
     model_->RedisDB = redis->component;
     model_->DB = mongo->component;
-    pre_ = std::make_unique<PreData>(model_, nullptr, nullptr);
+    pre_ = std::make_unique<PreData>(PreDataOptions{.windows = TestWindows(), .model = model_});
     project_ = UniqueProject("asset");
   }
   void TearDown() override {
@@ -215,7 +219,7 @@ class ReceiveDataAssetTest : public ::testing::Test {
 TEST_F(ReceiveDataAssetTest, OnlyAssetsWithAModelFeedTheirWindows) {
   SaveAsset(R"({"_id":"a1","model":"m1","name":"pump"})");
   SaveAsset(R"({"_id":"a2","name":"no model"})");
-  auto& windows = config::GlobalTagValCache();
+  auto& windows = *TestWindows();
   for (const char* key : {"a1|t1", "a2|t1", "a3|t1"}) {
     config::StoreWithProjectInterface(project_, key, {Value(1.0)}, windows);
   }
@@ -237,7 +241,7 @@ TEST_F(ReceiveDataAssetTest, UndecodableAssetRecordDropsTheMessage) {
   touched_.push_back(project_ + "/node");
   ASSERT_TRUE(model_->RedisDB->HSet(Context(), project_ + "/node",
                                     std::vector<Value>{Value("a4"), Value(R"({"id":"a4","model":5})")}));
-  config::StoreWithProjectInterface(project_, "a4|t1", {Value(1.0)}, config::GlobalTagValCache());
+  config::StoreWithProjectInterface(project_, "a4|t1", {Value(1.0)}, *TestWindows());
   Send("a4", R"({"fields":{"t1":2}})");
   EXPECT_THAT(Load(project_, "a4|t1"), ElementsAre(Value(1.0)));
   auto lines = log_.Lines();

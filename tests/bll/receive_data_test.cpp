@@ -24,20 +24,19 @@ Value V(const char* json) { return Value::parse(json); }
 
 class SyncPreDataTest : public ::testing::Test {
  protected:
-  // Each test gets its own project, so that windows never leak between tests.
-  std::string Project() { return std::string("rd_") + ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+  // The service has a window store of its own: no test sees another's windows.
+  static std::string Project() { return "p1"; }
   void Store(const std::string& key, Window w) {
-    config::StoreWithProjectInterface(Project(), key, std::move(w), config::GlobalTagValCache());
+    config::StoreWithProjectInterface(Project(), key, std::move(w), *windows_);
   }
-  std::optional<Window> Load(const std::string& key) {
-    return config::LoadWithProject(Project(), key, config::GlobalTagValCache());
-  }
+  std::optional<Window> Load(const std::string& key) { return config::LoadWithProject(Project(), key, *windows_); }
   void Send(const std::vector<std::string>& parts, std::string_view payload) {
     pre_.syncPreData("ignored", parts, payload);
   }
   std::vector<std::string> Topic(const std::string& asset) { return {"data", Project(), asset}; }
 
-  PreData pre_{nullptr, nullptr, nullptr};
+  std::shared_ptr<config::TagValCache> windows_ = std::make_shared<config::TagValCache>();
+  PreData pre_{PreDataOptions{.windows = windows_}};
   LogCapture log_;
 };
 

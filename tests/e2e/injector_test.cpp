@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/config/tag_cache.h"
+
 namespace morvath::app {
 namespace {
 
@@ -35,7 +37,13 @@ TEST(BuildInjector, ReleasesInReverseOrderOnce) {
   auto built = BuildInjectorWith(r.Make());
   ASSERT_TRUE(built) << built.error().Text();
   ASSERT_NE(built->component.PreDataBll, nullptr);
-  EXPECT_NE(built->component.PreDataBll->APIClient, nullptr);
+  // The service is given the process's window store and the shared lookup pool.
+  const bll::PreDataOptions& given = built->component.PreDataBll->Options();
+  EXPECT_NE(given.api_client, nullptr);
+  EXPECT_EQ(given.windows.get(), &config::GlobalTagValCache());
+  ASSERT_NE(built->component.Lookups, nullptr);
+  EXPECT_EQ(given.lookups, built->component.Lookups);
+  EXPECT_EQ(built->component.Lookups->Size(), 16u);
   EXPECT_EQ(r.events, (std::vector<std::string>{"build mongo", "build redis", "build zeebe", "build mq"}));
   r.events.clear();
   built->release();

@@ -1,12 +1,13 @@
 // History lookup: the last stored values of one tag, fetched from the time-series store
-// through the core service.
+// through the core service (history.h).
+#include "internal/app/bll/history.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
 #include <string>
 
 #include "internal/app/bll/pre_data.h"
-#include "internal/app/config/config.h"
 #include "service/api/client.h"
 #include "service/logger/logger.h"
 #include "service/util/numberx/numberx.h"
@@ -27,19 +28,10 @@ bool SafeColumnName(std::string_view tag) {
   return true;
 }
 
-}  // namespace
-
-Result<std::vector<Value>> PreData::GetPreDataInTSDB(const std::string& projectName, const std::string& nodeID,
-                                                     const std::string& modelID, const std::string& tagID) {
-  const auto started = std::chrono::steady_clock::now();
-  auto values = LookUp(projectName, nodeID, modelID, tagID);
-  metrics_->history_lookup_duration.ObserveSince(started);
-  (values ? metrics_->history_lookups_ok : metrics_->history_lookups_error).Inc();
-  return values;
-}
-
-Result<std::vector<Value>> PreData::LookUp(const std::string& projectName, const std::string& nodeID,
-                                           const std::string& modelID, const std::string& tagID) {
+// The lookup without the counting.
+Result<std::vector<Value>> LookUp(const HistorySource& source, const std::string& projectName,
+                                  const std::string& nodeID, const std::string& modelID, const std::string& tagID,
+                                  std::vector<std::string>* row_lines) {
   if (!SafeColumnName(tagID)) {
     return Failf("标签ID无效(含有双引号或控制字符): {}", logger::Quote(tagID));
   }
@@ -49,7 +41,7 @@ Result<std::vector<Value>> PreData::LookUp(const std::string& projectName, const
   auto start = timex::DayStartDaysAgo(std::chrono::system_clock::now(), kLookbackDays);
   if (!start) return Fail(start.error());
   // The store counts time in milliseconds when "taos.enable" is set, else in nanoseconds.
-  const int64_t bound = config::TaosEnable() ? timex::UnixMilli(*start) : timex::UnixNano(*start);
+  const int64_t bound = source.taos ? timex::UnixMilli(*start) : timex::UnixNano(*start);
 
   const Value query = Value::array({Value{
       {"fields", Value::array({field})},
@@ -61,7 +53,7 @@ Result<std::vector<Value>> PreData::LookUp(const std::string& projectName, const
   }});
 
   // A client of its own: its token cache starts empty, so the token is read anew.
-  auto client = api::NewClient(PreDataModel ? PreDataModel->RedisDB : nullptr, config::C.API);
+  auto client = api::NewClient(source.redis, source.api);
   api::QueryData data;
   if (auto st = client->GetQuery(headers, query, data); !st) return Fail(st.error());
 
@@ -70,13 +62,20 @@ Result<std::vector<Value>> PreData::LookUp(const std::string& projectName, const
   const auto& rows = data.Results[0].Series[0].Values;
   if (rows.empty()) return Failf("无对应时序数据:{}", tagID);
 
+  auto row_error = [row_lines](std::string line) {
+    if (row_lines) {
+      row_lines->push_back(std::move(line));
+    } else {
+      logger::Errorf("{}", line);
+    }
+  };
   for (const auto& row : rows) {
     if (row.size() < 2) {
-      logger::Errorf("查询时序结果统计值类型错误或不存在");
+      row_error("查询时序结果统计值类型错误或不存在");
       continue;
     }
     if (row.back().is_null()) {
-      logger::Errorf("无对应时序数据值:{}", "");
+      row_error(fmt::format("无对应时序数据值:{}", ""));
       continue;
     }
     if (row[0].is_string()) {
@@ -87,6 +86,23 @@ Result<std::vector<Value>> PreData::LookUp(const std::string& projectName, const
     values.emplace_back(*number);
   }
   return values;
+}
+
+}  // namespace
+
+Result<std::vector<Value>> LookUpHistory(const HistorySource& source, const std::string& projectName,
+                                         const std::string& nodeID, const std::string& modelID,
+                                         const std::string& tagID, std::vector<std::string>* row_lines) {
+  const auto started = std::chrono::steady_clock::now();
+  auto values = LookUp(source, projectName, nodeID, modelID, tagID, row_lines);
+  source.metrics->history_lookup_duration.ObserveSince(started);
+  (values ? source.metrics->history_lookups_ok : source.metrics->history_lookups_error).Inc();
+  return values;
+}
+
+Result<std::vector<Value>> PreData::GetPreDataInTSDB(const std::string& projectName, const std::string& nodeID,
+                                                     const std::string& modelID, const std::string& tagID) {
+  return LookUpHistory(*history_, projectName, nodeID, modelID, tagID);
 }
 
 }  // namespace morvath::app::bll

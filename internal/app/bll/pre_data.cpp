@@ -1,15 +1,30 @@
 #include "internal/app/bll/pre_data.h"
 
+#include "internal/app/bll/history.h"
 #include "service/init/zeebe/job_worker.h"
 
 namespace morvath::app::bll {
 
-PreData::PreData(std::shared_ptr<model::PreData> model, std::shared_ptr<mq::MQ> mq,
-                 std::shared_ptr<api::Client> api_client, std::shared_ptr<metrics::Metrics> metrics)
-    : PreDataModel(std::move(model)),
-      Mq(std::move(mq)),
-      APIClient(std::move(api_client)),
-      metrics_(metrics ? std::move(metrics) : std::make_shared<metrics::Metrics>()) {}
+namespace {
+
+PreDataOptions Filled(PreDataOptions options) {
+  if (!options.windows) options.windows = std::make_shared<config::TagValCache>();
+  if (!options.metrics) options.metrics = std::make_shared<metrics::Metrics>();
+  return options;
+}
+
+}  // namespace
+
+PreData::PreData(PreDataOptions options)
+    : opts_(Filled(std::move(options))),
+      windows_(*opts_.windows),
+      metrics_(opts_.metrics),
+      history_(std::make_shared<const HistorySource>(HistorySource{
+          .redis = opts_.model ? opts_.model->RedisDB : nullptr,
+          .api = opts_.api,
+          .taos = opts_.taos,
+          .metrics = opts_.metrics,
+      })) {}
 
 PreData::~PreData() { tasks_.Shutdown(); }
 

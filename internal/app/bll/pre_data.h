@@ -1,19 +1,24 @@
 // The previous-value service: live data intake, history lookup and "prevData" jobs.
 //
-// Built once at start and shared by every task; all methods are safe for concurrent
-// calls. The methods are defined in receive_data.cpp (live data), history.cpp (history
-// lookup) and job_handler.cpp (jobs).
+// Built once at start, by the assembly, from what it uses (PreDataOptions), and shared by
+// every task; all methods are safe for concurrent calls. It reads no process-wide state:
+// the window store, the clients and the settings are given at construction. The methods
+// are defined in receive_data.cpp (live data), history.cpp (history lookup) and
+// job_handler.cpp (jobs).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/app/config/tag_cache.h"
 #include "internal/app/model/model/pre_data.h"
+#include "service/api/config.h"
 #include "service/config/config.h"
 #include "service/metrics/metrics.h"
 #include "service/util/context.h"
@@ -35,21 +40,57 @@ struct ActivatedJob;
 
 namespace morvath::app::bll {
 
+struct HistorySource;  // history.h
+
+// A job's history lookups run at most this many at once (on PreDataOptions::lookups).
+inline constexpr std::size_t kLookupsPerJob = 8;
+
+// What the service uses, given once at construction. Every field may be left zero; what
+// zero means is said at each.
+struct PreDataOptions {
+  // The window store shared by live data and jobs. Null: a store of this service's own,
+  // empty at start (the assembly gives the process's one).
+  std::shared_ptr<config::TagValCache> windows{};
+  // The store and engine clients. Null (or a null member): live messages without model id
+  // are dropped as asset failures, HandlePrevData fails ("no store clients") without
+  // RedisDB and DB, JobHandler opens no worker without ZBClient.
+  std::shared_ptr<model::PreData> model{};
+  // The live data transport. Null: ReceiveData fails ("no message queue connector").
+  std::shared_ptr<mq::MQ> mq{};
+  // The frame's client of the platform services (job variables). Null: templating that
+  // needs it fails the job.
+  std::shared_ptr<api::Client> api_client{};
+  // Counts. Null: a private set nobody reads.
+  std::shared_ptr<metrics::Metrics> metrics{};
+  // The shared pool that runs the history lookups of every job, at most kLookupsPerJob of
+  // one job at once. The pool's owner (the assembly) outlives no lookup it must wait for:
+  // a lookup holds only what it shares. Null: each job's lookups run one after another on
+  // the job's own thread.
+  std::shared_ptr<ThreadPool> lookups{};
+
+  // The core service settings of the history lookups ("api" as loaded, without the
+  // defaults InitAPIClient fills: the client fills the same ones). Zero: "http", 60 s,
+  // the built-in core address. Each lookup builds a client of its own from them, so the
+  // project's token is read anew for every lookup.
+  api::Config api{};
+  // "taos.enable", read once at start: the store counts time in milliseconds when true,
+  // in nanoseconds when false (zero).
+  bool taos = false;
+  // Transport settings of ReceiveData: with RabbitMQ (mq.MQType) the subscription uses
+  // rabbitmq.Exchange and rabbitmq.Queue, which must both be set. Zero: MQTT.
+  morvath::config::MQ mq_config{};
+  morvath::config::RabbitMQ rabbitmq{};
+};
+
 class PreData {
  public:
-  // `metrics` null: counts go to a private set nobody reads.
-  PreData(std::shared_ptr<model::PreData> model, std::shared_ptr<mq::MQ> mq, std::shared_ptr<api::Client> api_client,
-          std::shared_ptr<metrics::Metrics> metrics = nullptr);
+  explicit PreData(PreDataOptions options);
   ~PreData();
+  PreData(const PreData&) = delete;
+  PreData& operator=(const PreData&) = delete;
 
-  std::shared_ptr<model::PreData> PreDataModel;
-  std::shared_ptr<mq::MQ> Mq;
-  std::shared_ptr<api::Client> APIClient;
-
-  // Transport settings for ReceiveData: with RabbitMQ the live data subscription uses
-  // RabbitMQ.Exchange and RabbitMQ.Queue. Set by the assembly before ReceiveData.
-  morvath::config::MQ MQConfig;
-  morvath::config::RabbitMQ RabbitMQConfig;
+  // What the service was given (the window store and metrics as used: never null).
+  const PreDataOptions& Options() const { return opts_; }
 
   // Subscribes to every live data message ("data/#", parts cut at 3); each message is
   // handled by syncPreData in a work item of its own. A failure (also missing RabbitMQ
@@ -83,11 +124,13 @@ class PreData {
   void WaitIdle() { tasks_.WaitIdle(); }
 
  private:
-  // GetPreDataInTSDB without the counting.
-  Result<std::vector<Value>> LookUp(const std::string& projectName, const std::string& nodeID,
-                                    const std::string& modelID, const std::string& tagID);
-
+  // Filled: windows and metrics are never null.
+  const PreDataOptions opts_;
+  config::TagValCache& windows_;  // *opts_.windows
   const std::shared_ptr<metrics::Metrics> metrics_;
+  // What every history lookup uses; shared with the lookups in flight, which may outlive
+  // the job (and this service) that asked for them.
+  const std::shared_ptr<const HistorySource> history_;
   // True while live data is stopped (see OnLiveDataState).
   std::atomic<bool> live_down_{false};
   std::atomic<uint64_t> windows_dropped_{0};  // since live data stopped

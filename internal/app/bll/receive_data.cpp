@@ -23,27 +23,27 @@ Status PreData::ReceiveData() {
     logger::Errorf("live data subscription failed: {}", error.Text());
     return Fail(std::move(error));
   };
-  if (!Mq) return fail(Error("no message queue connector"));
+  if (!opts_.mq) return fail(Error("no message queue connector"));
   Context ctx;
-  if (mq::IsRabbit(MQConfig.MQType)) {
-    if (RabbitMQConfig.Exchange.empty() || RabbitMQConfig.Queue.empty()) {
+  if (mq::IsRabbit(opts_.mq_config.MQType)) {
+    if (opts_.rabbitmq.Exchange.empty() || opts_.rabbitmq.Queue.empty()) {
       return fail(Error("RabbitMQ.Exchange and RabbitMQ.Queue must both be set to receive live data"));
     }
-    ctx = ctx.WithValue("exchange", RabbitMQConfig.Exchange).WithValue("queue", RabbitMQConfig.Queue);
+    ctx = ctx.WithValue("exchange", opts_.rabbitmq.Exchange).WithValue("queue", opts_.rabbitmq.Queue);
   }
   // The callback only queues the message: the transport's delivery is never held up.
   mq::Handler callback = [this](const std::string& topic, const std::vector<std::string>& parts,
                                 std::string_view payload) {
     tasks_.Submit([this, topic, parts, payload = std::string(payload)] { syncPreData(topic, parts, payload); });
   };
-  Mq->SetStateListener(
+  opts_.mq->SetStateListener(
       [this](const mq::StateChange& change) { OnLiveDataState(change.consuming, change.reason, change.outage); });
-  if (auto st = Mq->Consume(ctx, {"data", "#"}, kTopicParts, std::move(callback)); !st) return fail(st.error());
+  if (auto st = opts_.mq->Consume(ctx, {"data", "#"}, kTopicParts, std::move(callback)); !st) return fail(st.error());
   return Ok();
 }
 
 void PreData::OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage) {
-  config::TagValCache& windows = config::GlobalTagValCache();
+  config::TagValCache& windows = windows_;
   if (!consuming) {
     live_down_ = true;
     const std::size_t dropped = windows.Clear();
@@ -82,8 +82,8 @@ void PreData::syncPreData(const std::string& topic, const std::vector<std::strin
   if (msg.ModelID.empty()) {
     cache::entity::Node node;
     Status st = Fail("no store clients");
-    if (PreDataModel && PreDataModel->RedisDB && PreDataModel->DB) {
-      st = cache::node::Get(ctx, *PreDataModel->RedisDB, *PreDataModel->DB, project, asset, node, metrics_.get());
+    if (const model::PreData* m = opts_.model.get(); m && m->RedisDB && m->DB) {
+      st = cache::node::Get(ctx, *m->RedisDB, *m->DB, project, asset, node, metrics_.get());
     }
     if (!st) {
       logger::Errorf("查询资产({})缓存失败:{}", asset, st.error().Text());
@@ -99,7 +99,7 @@ void PreData::syncPreData(const std::string& topic, const std::vector<std::strin
   }
 
   metrics_->live_applied.Inc();
-  config::TagValCache& windows = config::GlobalTagValCache();
+  config::TagValCache& windows = windows_;
   std::string key;
   uint64_t appended = 0;
   for (const auto& [tag, value] : msg.Fields) {

@@ -1,9 +1,14 @@
 #include "tests/fakes/core/core_double.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 namespace morvath::fakes::core {
 namespace {
@@ -42,6 +47,30 @@ bool QueryMatches(const Value& query, const QueryMatch& match) {
   };
   if (query.is_array()) return std::any_of(query.begin(), query.end(), one);
   return one(query);
+}
+
+// The server library listens with a backlog of 5: a client opening more connections at
+// once than that loses the extra SYNs, and the kernel retries them only after a second.
+// The listening socket on `port` (ours alone) gets the system's largest backlog instead.
+void WidenBacklog(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    int bound = -1;
+    if (addr.ss_family == AF_INET) bound = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    if (addr.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    if (bound == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+      ::listen(fd, SOMAXCONN);
+    }
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -140,11 +169,13 @@ Status CoreDouble::Start(const std::string& host, int port) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(rec);
+      peak_in_flight_ = std::max(peak_in_flight_, ++in_flight_);
     }
     Reply reply = Answer(rec);
-    if (reply.delay.count() > 0) {
+    {
       std::unique_lock lock(mu_);
-      stop_cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
+      if (reply.delay.count() > 0) stop_cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
+      --in_flight_;
     }
     res.status = reply.status;
     if (!reply.body.empty() || !reply.content_type.empty()) {
@@ -152,6 +183,7 @@ Status CoreDouble::Start(const std::string& host, int port) {
       if (reply.content_type.empty()) res.headers.erase("Content-Type");
     }
   };
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_->Get(".*", handle);
   server_->Post(".*", handle);
   server_->Put(".*", handle);
@@ -165,6 +197,7 @@ Status CoreDouble::Start(const std::string& host, int port) {
     if (!server_->bind_to_port(host, port)) return Failf("core double: cannot bind {}:{}", host, port);
     port_ = port;
   }
+  WidenBacklog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // listen_after_bind starts accepting almost at once; wait until it says so.
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -256,6 +289,17 @@ std::vector<RecordedRequest> CoreDouble::Requests() const {
 void CoreDouble::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
+  peak_in_flight_ = in_flight_;
+}
+
+int CoreDouble::InFlight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
+}
+
+int CoreDouble::PeakInFlight() const {
+  std::lock_guard lock(mu_);
+  return peak_in_flight_;
 }
 
 Reply CoreDouble::Answer(const RecordedRequest& request) {

@@ -11,8 +11,8 @@
 //   DELETE /_double/requests  forget the recorded requests
 //   POST /_double/replies     register replies (body: a seed list, see LoadSeed)
 //
-// Thread-safe: the server answers on its own threads; every method may be called from
-// any thread while it runs.
+// Thread-safe: the server answers on its own threads, up to kServerThreads requests at
+// once; every method may be called from any thread while it runs.
 #pragma once
 
 #include <chrono>
@@ -101,7 +101,14 @@ class CoreDouble {
   Status LoadSeed(const Value& seed);
 
   std::vector<RecordedRequest> Requests() const;
+  // Also resets PeakInFlight to the requests in flight now.
   void ClearRequests();
+  // Recorded requests whose reply is not yet handed to the server (delays included), now
+  // and at most at once since Start or ClearRequests.
+  int InFlight() const;
+  int PeakInFlight() const;
+
+  static constexpr int kServerThreads = 32;
 
  private:
   Reply Answer(const RecordedRequest& request);
@@ -123,6 +130,8 @@ class CoreDouble {
   };
   std::vector<QueryReply> query_replies_;  // in registration order
   std::function<Reply(const RecordedRequest&)> responder_;
+  int in_flight_ = 0;
+  int peak_in_flight_ = 0;
   bool stopping_ = false;
   std::condition_variable stop_cv_;
 };
