@@ -48,8 +48,11 @@ function(morvath_test name)
     endif()
     add_dependencies(unit_tests ${name})
   endif()
+  # NO_PRETTY_VALUES: a parameterised test is listed under its GoogleTest name (the suite's
+  # name generator), without the printed parameter appended as "  # GetParam() = …".
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   if(name IN_LIST MORVATH_TSAN_TESTS)

@@ -259,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     true},
         FailureCase{"CompleteNotDelivered", kConfig, kVars, Value(nullptr), "rpc error: unavailable",
-                    "发请求错误: rpc error: unavailable", false, true}));
+                    "发请求错误: rpc error: unavailable", false, true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(FlowTest, LastRetryLeavesZero) {
   job_.Retries = 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
+
 namespace morvath::flow::jsonpath {
 namespace {
 
@@ -22,7 +24,8 @@ struct Case {
   std::string text;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.path; }
+// Quoted and escaped: a line break in a case would split the test listing.
+void PrintTo(const Case& c, std::ostream* os) { *os << ::testing::PrintToString(c.path); }
 
 class PathTableTest : public ::testing::TestWithParam<Case> {};
 
@@ -66,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathTableTest,
                              Case{R"(be\*)", false, Kind::kNull, ""},
                              // misses
                              Case{"missing", false, Kind::kNull, ""}, Case{"n.x", false, Kind::kNull, ""},
-                             Case{"", false, Kind::kNull, ""}, Case{"s.0", false, Kind::kNull, ""}));
+                             Case{"", false, Kind::kNull, ""}, Case{"s.0", false, Kind::kNull, ""}),
+                         [](const auto& info) { return testing::CaseName(info.param.path); });
 
 TEST(JsonPathTest, TypedValues) {
   EXPECT_EQ(Get(kDoc, "n").value, Value(5.0));

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tests/support/case_name.h"
+
 namespace morvath::flow {
 namespace {
 
@@ -40,7 +42,8 @@ struct Substitution {
   Value expected;
 };
 
-void PrintTo(const Substitution& c, std::ostream* os) { *os << c.input; }
+// Quoted and escaped: a line break in a case would split the test listing.
+void PrintTo(const Substitution& c, std::ostream* os) { *os << ::testing::PrintToString(c.input); }
 
 class SubstitutionTest : public ::testing::TestWithParam<Substitution> {};
 
@@ -71,14 +74,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, SubstitutionTest,
                              Substitution{"${}", "${}"}, Substitution{"$x", "$x"}, Substitution{"plain", "plain"},
                              Substitution{"", ""}, Substitution{"${a\nb}", "${a\nb}"},
                              // a time path that the path reader cannot name finds nothing (null), without failing
-                             Substitution{"${#$time,date.x}", nullptr}));
+                             Substitution{"${#$time,date.x}", nullptr}),
+                         [](const auto& info) { return testing::CaseName(info.param.input); });
 
 struct Failure {
   std::string input;
   std::string error;  // the text that reaches the caller of ConvertVariable
 };
 
-void PrintTo(const Failure& c, std::ostream* os) { *os << c.input; }
+void PrintTo(const Failure& c, std::ostream* os) { *os << ::testing::PrintToString(c.input); }
 
 class FailureTest : public ::testing::TestWithParam<Failure> {};
 
@@ -105,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"${#$noTable.name}", "替换变量数据错误: 查询数据库数据错误: 表名变量为空"},
                       // a table of another kind is an empty record: nothing is fetched, no field exists
                       Failure{"${#$gadget.name}", "替换变量数据错误: 查询数据库数据错误: 变量不存在"},
-                      Failure{"${#$gadget.uid}", "替换变量数据错误: 查询数据库数据错误: 变量不存在"}));
+                      Failure{"${#$gadget.uid}", "替换变量数据错误: 查询数据库数据错误: 变量不存在"}),
+    [](const auto& info) { return testing::CaseName(info.param.input); });
 
 TEST(SizeLimitTest, SubstitutionStopsAtItsWorkBound) {
   Value vars = Value::parse(R"({"#project": "P", "a": "${a}${a}", "b": "${b}", "s": "x"})");

@@ -16,6 +16,8 @@ struct ConvertCase {
   const char* key_id;     // after ConvertKeyID
 };
 
+void PrintTo(const ConvertCase& c, std::ostream* os) { *os << c.name << " " << c.input; }
+
 class ConvertTest : public testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ConvertTest, RenamesAsDocumented) {

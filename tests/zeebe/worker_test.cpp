@@ -200,6 +200,10 @@ struct ActivationError {
   bool logged;
 };
 
+void PrintTo(const ActivationError& c, std::ostream* os) {
+  *os << c.name << " {code " << c.code << ", " << ::testing::PrintToString(c.message) << "}";
+}
+
 class ActivationErrorTest : public WorkerTest, public ::testing::WithParamInterface<ActivationError> {};
 
 TEST_P(ActivationErrorTest, LoggedUnlessExhaustedAndRetriedOnTheNextPoll) {
