@@ -1,5 +1,6 @@
 #include "internal/app/config/tag_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -120,11 +121,11 @@ TEST(TagValCacheTest, ValuesOfAnyKindAndLength) {
   };
   TagValCache cache;
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    StoreWithProjectInterface("p1", "k" + std::to_string(i), windows[i], cache);
+    StoreWithProjectInterface("p1", fmt::format("k{}", i), windows[i], cache);
   }
   for (std::size_t i = 0; i < windows.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(LoadWithProject("p1", "k" + std::to_string(i), cache), windows[i]);
+    EXPECT_EQ(LoadWithProject("p1", fmt::format("k{}", i), cache), windows[i]);
   }
   // A long window replaced by a short one and back.
   StoreWithProjectInterface("p1", "k2", Nums({8}), cache);
@@ -190,8 +191,7 @@ TEST(TagValCacheConcurrencyTest, FirstStoresOfANewProjectAllLand) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kPerThread; ++i) {
-        StoreWithProjectInterface("new", "a" + std::to_string(t) + "|t" + std::to_string(i),
-                                  Nums({static_cast<double>(t)}), cache);
+        StoreWithProjectInterface("new", fmt::format("a{}|t{}", t, i), Nums({static_cast<double>(t)}), cache);
       }
     });
   }
@@ -200,8 +200,7 @@ TEST(TagValCacheConcurrencyTest, FirstStoresOfANewProjectAllLand) {
   EXPECT_EQ(cache.ProjectCount(), 1u);
   EXPECT_EQ(cache.WindowCount(), static_cast<std::size_t>(kThreads * kPerThread));
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(LoadWithProject("new", "a" + std::to_string(t) + "|t" + std::to_string(kPerThread - 1), cache),
-              Nums({static_cast<double>(t)}));
+    EXPECT_EQ(LoadWithProject("new", fmt::format("a{}|t{}", t, kPerThread - 1), cache), Nums({static_cast<double>(t)}));
   }
 }
 
@@ -217,7 +216,7 @@ TEST(TagValCacheConcurrencyTest, ConcurrentUpdatesLoseNoValue) {
     constexpr int kWriters = 8;
     constexpr int kUpdatesPerWriter = 2000;
     TagValCache cache;
-    for (int w = 0; w < c.windows; ++w) StoreWithProjectInterface("p", "a|t" + std::to_string(w), {}, cache);
+    for (int w = 0; w < c.windows; ++w) StoreWithProjectInterface("p", fmt::format("a|t{}", w), {}, cache);
 
     std::atomic<bool> go{false};
     std::atomic<bool> writers_done{false};
@@ -234,7 +233,7 @@ TEST(TagValCacheConcurrencyTest, ConcurrentUpdatesLoseNoValue) {
             std::this_thread::yield();
             return AppendNext(current);
           };
-          if (!UpdateWithProject("p", "a|t" + std::to_string(w), slow_append, cache)) anomalies++;
+          if (!UpdateWithProject("p", fmt::format("a|t{}", w), slow_append, cache)) anomalies++;
         }
       });
     }
@@ -243,7 +242,7 @@ TEST(TagValCacheConcurrencyTest, ConcurrentUpdatesLoseNoValue) {
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; !writers_done.load(); ++i) {
           std::this_thread::yield();  // leaves the writers room: readers take precedence
-          std::optional<Window> got = LoadWithProject("p", "a|t" + std::to_string((i + r) % c.windows), cache);
+          std::optional<Window> got = LoadWithProject("p", fmt::format("a|t{}", (i + r) % c.windows), cache);
           if (!got || got->size() > 3) {
             anomalies++;
             continue;
@@ -267,7 +266,7 @@ TEST(TagValCacheConcurrencyTest, ConcurrentUpdatesLoseNoValue) {
     }
     long total = 0;
     for (int w = 0; w < c.windows; ++w) {
-      std::optional<Window> got = LoadWithProject("p", "a|t" + std::to_string(w), cache);
+      std::optional<Window> got = LoadWithProject("p", fmt::format("a|t{}", w), cache);
       ASSERT_TRUE(got.has_value());
       double n = expected[w];
       ASSERT_EQ(*got, n >= 3   ? Nums({n - 2, n - 1, n})

@@ -1,5 +1,6 @@
 // The connector against the single Redis server of scripts/stack (label "server": fails
 // when the server is not running).
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -253,7 +254,7 @@ TEST_F(SingleServerTest, KeyOperationsAndExpiry) {
       {-5ms, -1, -1},                            // negative: no expiry
   };
   for (const Case& c : cases) {
-    const std::string k = Key("set" + std::to_string(c.expiration.count()));
+    const std::string k = Key(fmt::format("set{}", c.expiration.count()));
     auto ok = client_->Set(ctx_, k, 12, c.expiration);
     ASSERT_TRUE(ok.has_value()) << ok.error().Text();
     EXPECT_EQ(*ok, "OK");
@@ -456,13 +457,13 @@ TEST_F(SingleServerTest, ConcurrentUseLosesNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int f = 0; f < kFields; ++f) {
-        auto r = client_->HSetNX(ctx_, Key("race"), "f" + std::to_string(f), t);
+        auto r = client_->HSetNX(ctx_, Key("race"), fmt::format("f{}", f), t);
         if (!r) {
           ++failures;
           continue;
         }
         if (*r) ++created;
-        auto back = client_->HGet(ctx_, Key("race"), "f" + std::to_string(f));
+        auto back = client_->HGet(ctx_, Key("race"), fmt::format("f{}", f));
         if (!back) ++failures;
       }
     });

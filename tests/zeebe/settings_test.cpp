@@ -24,6 +24,12 @@ struct EnvCase {
   bool plaintext;
 };
 
+void PrintTo(const EnvCase& c, std::ostream* os) {
+  *os << c.name << " {config " << c.cfg.GatewayAddress << (c.cfg.UsePlaintextConnection ? " plaintext" : " TLS");
+  for (const auto& [k, v] : c.env) *os << ", " << k << "=" << v;
+  *os << "}";
+}
+
 class ZeebeEnvTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(ZeebeEnvTest, AddressAndTransport) {
@@ -38,27 +44,45 @@ TEST_P(ZeebeEnvTest, AddressAndTransport) {
   built->release();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ZeebeEnvTest,
-    ::testing::Values(
-        EnvCase{"ConfigOnly", {"gw:1234", true}, {}, "gw:1234", true},
-        EnvCase{"ConfigTls", {"gw:1234", false}, {}, "gw:1234", false},
-        EnvCase{"InsecureTrue", {"gw:1", false}, {{"ZEEBE_INSECURE_CONNECTION", "true"}}, "gw:1", true},
-        EnvCase{"InsecureOtherText", {"gw:1", true}, {{"ZEEBE_INSECURE_CONNECTION", "yes"}}, "gw:1", false},
-        EnvCase{"InsecureFalse", {"gw:1", true}, {{"ZEEBE_INSECURE_CONNECTION", "false"}}, "gw:1", false},
-        EnvCase{"InsecureEmptyKeepsConfig", {"gw:1", true}, {{"ZEEBE_INSECURE_CONNECTION", ""}}, "gw:1", true},
-        EnvCase{"HostWithoutPort", {"gw:1", true}, {{"ZEEBE_HOST", "engine.local"}}, "engine.local:26500", true},
-        EnvCase{"HostAndPort", {"gw:1", true}, {{"ZEEBE_HOST", "engine"}, {"ZEEBE_PORT", "9000"}}, "engine:9000", true},
-        EnvCase{"PortOnly", {"gw:1", true}, {{"ZEEBE_PORT", "9000"}}, "127.0.0.1:9000", true},
-        EnvCase{"AddressOnly", {"gw:1", true}, {{"ZEEBE_ADDRESS", "other:7"}}, "other:7", true},
-        EnvCase{
-            "HostBeatsAddress", {"gw:1", true}, {{"ZEEBE_HOST", "h"}, {"ZEEBE_ADDRESS", "other:7"}}, "h:26500", true},
-        EnvCase{"PortBeatsAddress",
-                {"gw:1", true},
-                {{"ZEEBE_PORT", "5"}, {"ZEEBE_ADDRESS", "other:7"}},
-                "127.0.0.1:5",
-                true}),
-    [](const auto& info) { return info.param.name; });
+config::Zeebe Gateway(std::string address, bool plaintext) {
+  config::Zeebe cfg;
+  cfg.GatewayAddress = std::move(address);
+  cfg.UsePlaintextConnection = plaintext;
+  return cfg;
+}
+
+// The configuration records come from Gateway(): written as nested braces in this table,
+// g++ 12 takes their copies for reads of uninitialised strings (-Wmaybe-uninitialized).
+std::vector<EnvCase> EnvCases() {
+  return {
+      EnvCase{"ConfigOnly", Gateway("gw:1234", true), {}, "gw:1234", true},
+      EnvCase{"ConfigTls", Gateway("gw:1234", false), {}, "gw:1234", false},
+      EnvCase{"InsecureTrue", Gateway("gw:1", false), {{"ZEEBE_INSECURE_CONNECTION", "true"}}, "gw:1", true},
+      EnvCase{"InsecureOtherText", Gateway("gw:1", true), {{"ZEEBE_INSECURE_CONNECTION", "yes"}}, "gw:1", false},
+      EnvCase{"InsecureFalse", Gateway("gw:1", true), {{"ZEEBE_INSECURE_CONNECTION", "false"}}, "gw:1", false},
+      EnvCase{"InsecureEmptyKeepsConfig", Gateway("gw:1", true), {{"ZEEBE_INSECURE_CONNECTION", ""}}, "gw:1", true},
+      EnvCase{"HostWithoutPort", Gateway("gw:1", true), {{"ZEEBE_HOST", "engine.local"}}, "engine.local:26500", true},
+      EnvCase{"HostAndPort",
+              Gateway("gw:1", true),
+              {{"ZEEBE_HOST", "engine"}, {"ZEEBE_PORT", "9000"}},
+              "engine:9000",
+              true},
+      EnvCase{"PortOnly", Gateway("gw:1", true), {{"ZEEBE_PORT", "9000"}}, "127.0.0.1:9000", true},
+      EnvCase{"AddressOnly", Gateway("gw:1", true), {{"ZEEBE_ADDRESS", "other:7"}}, "other:7", true},
+      EnvCase{"HostBeatsAddress",
+              Gateway("gw:1", true),
+              {{"ZEEBE_HOST", "h"}, {"ZEEBE_ADDRESS", "other:7"}},
+              "h:26500",
+              true},
+      EnvCase{"PortBeatsAddress",
+              Gateway("gw:1", true),
+              {{"ZEEBE_PORT", "5"}, {"ZEEBE_ADDRESS", "other:7"}},
+              "127.0.0.1:5",
+              true}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZeebeEnvTest, ::testing::ValuesIn(EnvCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ZeebeSettings, KeepAliveDefaultAndOverride) {
   ZeebeEnv env;
@@ -81,6 +105,8 @@ struct BadSetting {
   std::string value;
   std::string error;
 };
+
+void PrintTo(const BadSetting& c, std::ostream* os) { *os << c.name << " {" << c.variable << "=" << c.value << "}"; }
 
 class ZeebeBadSettingTest : public ::testing::TestWithParam<BadSetting> {};
 
