@@ -147,7 +147,8 @@ TEST_P(ReceiveDataTransportTest, ManyMessagesAtOnceAllReachTheirWindows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Brokers, ReceiveDataTransportTest, ::testing::Values("mqtt", "rabbit"));
+INSTANTIATE_TEST_SUITE_P(Brokers, ReceiveDataTransportTest, ::testing::Values("mqtt", "rabbit"),
+                         [](const auto& info) { return info.param; });
 
 TEST(ReceiveDataRabbit, MissingExchangeOrQueueIsLoggedAndReturned) {
   LogCapture log;

@@ -59,13 +59,15 @@ TEST_F(SyncPreDataTest, AppendsAndDropsTheOldestAtThree) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    std::string tag = "t" + std::to_string(i++);
+    const std::string tag = fmt::format("t{}", i++);
     Store("a1|" + tag, V(c.before).get<Window>());
     Send(Topic("a1"), fmt::format(R"({{"modelId":"m1","fields":{{"{}":{}}}}})", tag, c.value));
     auto got = Load("a1|" + tag);
     ASSERT_TRUE(got) << c.before;
     EXPECT_EQ(Value(*got), V(c.after)) << c.before << " + " << c.value;
-    if (std::string(c.value) == "5") EXPECT_TRUE(got->back().is_number_float());
+    if (std::string(c.value) == "5") {
+      EXPECT_TRUE(got->back().is_number_float());
+    }
   }
   EXPECT_EQ(log_.Text(), "");
 }
