@@ -110,11 +110,18 @@ struct Stack {
   ReleaseFunc release_zb;
 
   Status Start() {
-    auto r = redisdb::NewRedisDB(config::Redis{.Addrs = {stack::RedisAddr()}});
+    // Records filled field by field: a designated initialiser that leaves fields out draws
+    // -Wmissing-field-initializers.
+    config::Redis redis_cfg;
+    redis_cfg.Addrs = {stack::RedisAddr()};
+    auto r = redisdb::NewRedisDB(redis_cfg);
     if (!r) return Fail(r.error().Wrap("redis: "));
     redis = r->component;
     release_redis = r->release;
-    auto m = mongodb::NewMongoDB(config::Mongo{.Addr = stack::MongoAddr(), .HeartbeatInterval = 10});
+    config::Mongo mongo_cfg;
+    mongo_cfg.Addr = stack::MongoAddr();
+    mongo_cfg.HeartbeatInterval = 10;
+    auto m = mongodb::NewMongoDB(mongo_cfg);
     if (!m) return Fail(m.error().Wrap("mongo: "));
     mongo = m->component;
     release_mongo = m->release;
@@ -150,13 +157,17 @@ struct Stack {
   // What the assembly gives the service, with a window store of its own, the core double
   // as the history store and `lookups` as the lookup pool.
   app::bll::PreDataOptions ServiceOptions(std::shared_ptr<ThreadPool> lookups) {
+    api::Config api_cfg;
+    api_cfg.Schema = "http";
+    api_cfg.Host = core.Addr();
+    api_cfg.Timeout = 10;
     return app::bll::PreDataOptions{
         .windows = std::make_shared<app::config::TagValCache>(),
         .model =
             std::make_shared<app::model::PreData>(app::model::PreData{.DB = mongo, .RedisDB = redis, .ZBClient = zb}),
         .api_client = app::InitAPIClient(redis),
         .lookups = std::move(lookups),
-        .api = api::Config{.Schema = "http", .Host = core.Addr(), .Timeout = 10},
+        .api = std::move(api_cfg),
     };
   }
 
