@@ -135,14 +135,14 @@ TEST_F(Faults, RedisRestartedJobsAfterItAreAnsweredFromTheNewServer) {
   // Seeds the token into the private Redis through a client of its own (a fresh one per
   // server, so that the test's client has no stale connection).
   auto seed_token = [&] {
-    auto client = redisdb::NewRedisDB(config::Redis{.Addrs = {addr}});
+    auto client = redisdb::NewRedisDB(RedisSettings(addr));
     if (!client) return ::testing::AssertionFailure() << client.error().Text();
     const bool seeded = SeedToken(*client->component);
     client->release();
     return seeded ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "token not seeded";
   };
   auto cached_a1 = [&]() -> std::string {
-    auto client = redisdb::NewRedisDB(config::Redis{.Addrs = {addr}});
+    auto client = redisdb::NewRedisDB(RedisSettings(addr));
     if (!client) return "client: " + client.error().Text();
     auto text = client->component->HGet(Context::Background(), project_ + "/node", "a1");
     client->release();
@@ -261,7 +261,7 @@ TEST_F(Faults, MongoDownDuringAnAssetMissLeavesTheTagOutAndCachesNothing) {
   // Selection gives up after 2 s rather than the driver's 30 s default.
   const std::string uri = fmt::format("mongodb://127.0.0.1:{}/?serverSelectionTimeoutMS=2000", port);
   {
-    auto client = mongodb::NewMongoDB(config::Mongo{.Addr = uri, .HeartbeatInterval = 10});
+    auto client = mongodb::NewMongoDB(MongoSettings(uri));
     ASSERT_TRUE(client) << client.error().Text();
     auto coll = client->component->Collection(project_, "node");
     for (const char* asset : {"a1", "a2"}) {
@@ -314,9 +314,7 @@ TEST_F(Faults, RabbitRestartedLossIsLoggedJobsUseTheStoreAndLiveDataResumes) {
 
   // A publisher on the private node; released before the node goes, a new one after.
   auto publish_t1 = [&](double value) {
-    auto queue = mq::NewMQ(
-        config::MQ{.MQType = "rabbit"}, {},
-        config::RabbitMQ{.Host = "127.0.0.1", .Port = node.port(), .Username = "guest", .Password = "guest"}, nullptr);
+    auto queue = mq::NewMQ(MQSettings("rabbit"), {}, RabbitSettings(node.port()), nullptr);
     ASSERT_TRUE(queue) << queue.error().Text();
     PublishT1(*queue->component, value, exchange);
     queue->release();
@@ -424,8 +422,7 @@ TEST_F(Faults, MalformedLiveMessagesAreDroppedAndEveryGoodOneLands) {
   };
   std::map<std::string, double> expected = {{"decode", 0}, {"topic", 0}, {"no_model", 0}, {"applied", kGood}};
 
-  auto built =
-      mq::NewMQ(config::MQ{.MQType = "mqtt"}, config::MQTT{.Host = "127.0.0.1", .Port = mqtt_port}, {}, nullptr);
+  auto built = mq::NewMQ(MQSettings("mqtt"), MqttSettings(mqtt_port), {}, nullptr);
   ASSERT_TRUE(built) << built.error().Text();
   auto publisher = built->component;
   for (int i = 0; i < kGood; ++i) {

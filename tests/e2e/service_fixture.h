@@ -47,6 +47,39 @@ inline const int kRabbitPort = stack::StackPort("MORVATH_RABBIT_PORT", 5673);
 inline constexpr const char* kHistory = R"({"results":[{"series":[{"name":"m1","columns":["time","t1"],
   "values":[["2026-12-14T10:00:03Z",30],["2026-12-14T10:00:02Z",20],["2026-12-14T10:00:01Z",10]]}]}]})";
 
+// Client settings with the fields a test names and every other field zero (a designated
+// initialiser that leaves fields out draws -Wmissing-field-initializers).
+inline config::Redis RedisSettings(const std::string& addr) {
+  config::Redis c;
+  c.Addrs = {addr};
+  return c;
+}
+inline config::Mongo MongoSettings(const std::string& uri) {
+  config::Mongo c;
+  c.Addr = uri;
+  c.HeartbeatInterval = 10;
+  return c;
+}
+inline config::MQ MQSettings(const std::string& type) {
+  config::MQ c;
+  c.MQType = type;
+  return c;
+}
+inline config::MQTT MqttSettings(int64_t port) {
+  config::MQTT c;
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  return c;
+}
+inline config::RabbitMQ RabbitSettings(int64_t port) {
+  config::RabbitMQ c;
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  c.Username = "guest";
+  c.Password = "guest";
+  return c;
+}
+
 // A loopback port nobody listens on right now (the kernel's pick for a socket closed at once).
 inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -148,11 +181,11 @@ class ServiceTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / project_;
     std::filesystem::create_directories(dir_);
 
-    auto redis = redisdb::NewRedisDB(config::Redis{.Addrs = {kRedisAddr}});
+    auto redis = redisdb::NewRedisDB(RedisSettings(kRedisAddr));
     ASSERT_TRUE(redis) << "Redis on " << kRedisAddr << ": " << redis.error().Text();
     redis_ = redis->component;
     redis_release_ = redis->release;
-    auto mongo = mongodb::NewMongoDB(config::Mongo{.Addr = kMongoUri, .HeartbeatInterval = 10});
+    auto mongo = mongodb::NewMongoDB(MongoSettings(kMongoUri));
     ASSERT_TRUE(mongo) << "MongoDB test server on " << kMongoUri << ": " << mongo.error().Text();
     mongo_ = mongo->component;
     mongo_release_ = mongo->release;
@@ -274,9 +307,7 @@ zeebe:
 
   // A publisher on the local broker of `mq_type`.
   static std::shared_ptr<mq::MQ> Publisher(const std::string& mq_type, ReleaseFunc& release) {
-    auto queue = mq::NewMQ(
-        config::MQ{.MQType = mq_type}, config::MQTT{.Host = "127.0.0.1", .Port = kMqttPort},
-        config::RabbitMQ{.Host = "127.0.0.1", .Port = kRabbitPort, .Username = "guest", .Password = "guest"}, nullptr);
+    auto queue = mq::NewMQ(MQSettings(mq_type), MqttSettings(kMqttPort), RabbitSettings(kRabbitPort), nullptr);
     if (!queue) {
       ADD_FAILURE() << "publisher on " << mq_type << ": " << queue.error().Text();
       return nullptr;
