@@ -147,6 +147,30 @@ TEST(JsonRead, WeakTypesForConfigurationFiles) {
   EXPECT_FALSE(FromValue(Value{{"flag", "yes"}}, o, {.weak_types = true}).has_value());
 }
 
+TEST(JsonRead, NestingDeeperThanAThousandLevelsIsRefused) {
+  auto nested = [](int depth, std::string_view inner = "") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+    text += inner.empty() ? "1" : inner;
+    for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  ASSERT_TRUE(Parse(nested(1000)).has_value());
+  for (const std::string& text : {nested(1001), nested(100000)}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Text(), "json: exceeded max depth");
+    Outer o;
+    EXPECT_EQ(Unmarshal(R"({"fields":{"a":)" + text + "}}", o).error().Text(), "json: exceeded max depth");
+    std::istringstream in(text);
+    Value decoded;
+    EXPECT_EQ(NewDecoder(in).Decode(decoded).error().Text(), "json: exceeded max depth");
+  }
+  // Brackets inside texts do not nest; a malformed deep text keeps its own error.
+  EXPECT_TRUE(Parse(nested(999, "\"" + std::string(20000, '[') + "\\\"{\"")).has_value());
+  EXPECT_NE(Parse(nested(5000).substr(0, 12000)).error().Text(), "json: exceeded max depth");
+}
+
 TEST(JsonStream, DecoderReadsSuccessiveValuesEncoderAddsNewline) {
   std::istringstream in(R"({"a":1} [2])");
   auto dec = NewDecoder(in);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "service/util/textx/textx.h"
 
@@ -70,12 +72,59 @@ std::string CleanParseError(const std::string& what) {
   return "json: " + (pos == std::string::npos ? what : what.substr(pos + 2));
 }
 
+// The deepest nesting of maps and lists a text may have. The readers, writers and copies of
+// values recurse once per level: a message of some hundred kilobytes of "[" overflowed the
+// stack, and with the sanitizers' larger frames 10,000 levels already do. No message of
+// the platform comes near 1,000.
+constexpr int kMaxDepth = 1000;
+constexpr std::string_view kTooDeep = "json: exceeded max depth";
+
+// Whether the valid JSON `text` nests deeper than kMaxDepth.
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The same for a parsed value, without recursion.
+bool TooDeep(const Value& root) {
+  std::vector<std::pair<const Value*, int>> stack{{&root, 0}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > kMaxDepth) return true;
+    for (const auto& item : *v) stack.emplace_back(&item, depth + 1);
+  }
+  return false;
+}
+
 Result<Value> ParseImpl(std::string_view text) {
+  Value v;
   try {
-    return Value::parse(text.begin(), text.end());
+    v = Value::parse(text.begin(), text.end());
   } catch (const Value::exception& e) {
     return Fail(CleanParseError(e.what()));
   }
+  // Checked after parsing (which does not recurse), so a malformed text keeps its own error.
+  if (TooDeep(text)) return Fail(std::string(kTooDeep));
+  return v;
 }
 
 std::string NumberText(const Value& v) {
@@ -455,13 +504,14 @@ std::vector<std::string> SplitComma(const std::string& s) {
 }  // namespace detail
 
 Result<Value> Decoder::Next() {
+  Value v;
   try {
-    Value v;
     in_ >> v;
-    return v;
   } catch (const Value::exception& e) {
     return Fail(CleanParseError(e.what()));
   }
+  if (TooDeep(v)) return Fail(std::string(kTooDeep));
+  return v;
 }
 
 }  // namespace morvath::json
