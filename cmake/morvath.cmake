@@ -17,6 +17,8 @@ endfunction()
 #   tag_cache_test            tag value windows
 #   receive_data_test         window updates from concurrent live messages
 #   receive_data_server_test  live messages through both brokers into the windows
+#   live_intake_test          the live data queue: waits, drops and warnings
+#   receive_data_overload_server_test  a full live data queue behind both brokers
 #   job_handler_server_test   the job handler's parallel tag reads (its thread pool)
 #   logger_test               the process-wide logger
 #   zeebe_test                job worker and its handler threads, gRPC client open and close
@@ -26,6 +28,7 @@ endfunction()
 #   mongodb_server_test       MongoDB client pool (local MongoDB double)
 #   mq_server_test            MQTT and AMQP consumers (local Mosquitto and RabbitMQ)
 set(MORVATH_TSAN_TESTS util_test tag_cache_test receive_data_test receive_data_server_test
+    live_intake_test receive_data_overload_server_test
     job_handler_server_test logger_test zeebe_test admin_test metrics_test redisdb_server_test
     mongodb_server_test mq_server_test)
 

@@ -10,6 +10,17 @@
 //            handler task has finished.
 // Reported: both rates, their ratio, messages lost (the service counts every message
 // that reached it), and the peak resident memory of this process during the service run.
+//
+// Burst (BM_LiveDataBurst; needs scripts/stack up mosquitto redis mongo): the publisher
+// sends 500,000 messages of 10 tags on 1,000 assets as fast as the broker takes them
+// (the broker queues what the service has not read yet: max_queued_messages 0), then,
+// once the service has taken or dropped all of them, one last message per asset. The
+// service runs as assembled (live data queue of its default length, job worker on the
+// gateway double, asset records in Redis); 10-tag jobs are handed to it during the burst
+// and after the last messages. Reported: the peak resident memory of this process, the
+// messages dropped for overload and taken, the publish and intake rates, whether every
+// job was answered with values of its own asset and tags (and, after the burst, the newest
+// ones), and whether every window holds the last message's value.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <mosquitto.h>
@@ -21,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +40,12 @@
 #include "bench/support/resident.h"
 #include "internal/app/bll/pre_data.h"
 #include "internal/app/config/tag_cache.h"
+#include "service/init/mongodb/mongodb.h"
 #include "service/init/mq/mq.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/client.h"
+#include "service/logger/logger.h"
+#include "tests/fakes/gateway/gateway_double.h"
 #include "tests/support/stack_env.h"
 
 namespace {
@@ -40,6 +57,8 @@ constexpr int kMessages = 200'000;
 constexpr int kAssets = 1'000;
 constexpr int kTags = 10;
 const std::string kProject = fmt::format("bench{}", getpid());
+constexpr int kBurst = 500'000;
+const std::string kBurstProject = fmt::format("burst{}", getpid());
 
 int Port() { return morvath::stack::StackPort("MORVATH_MQTT_PORT", 1884); }
 
@@ -56,9 +75,19 @@ long ResidentKb() {
   return bytes < 0 ? -1 : bytes / 1024;
 }
 
+// Burst message `i`: asset a<i % kAssets>, tag t<k> = i * 100 + k (so every value names
+// its message, asset and tag). Messages kBurst .. kBurst + kAssets - 1 are the last round.
+std::string BurstPayload(int64_t i) {
+  std::string s = R"({"modelId":"m1","fields":{)";
+  for (int t = 0; t < kTags; ++t) s += fmt::format(R"({}"t{}":{})", t ? "," : "", t, i * 100 + t);
+  s += "}}";
+  return s;
+}
+
 // The publisher runs in a child process forked before any thread exists, so that its
-// send queue does not count in this process's memory. One byte on `go` starts a pass;
-// it answers with one byte on `done` when every message is written to the socket.
+// send queue does not count in this process's memory. One byte on `go` starts a pass
+// ('g': the 200,000 messages of the intake pass; 'b': the burst; 'l': the burst's last
+// round); it answers with one byte on `done` when every message is written to the socket.
 struct Publisher {
   int go = -1;
   int done = -1;
@@ -76,18 +105,33 @@ Publisher g_publisher;
     payloads.push_back(Payload(i));
     topics.push_back(fmt::format("data/{}/a{}", kProject, i % kAssets));
   }
+  // The burst and its last round, made beforehand so that they go out as fast as the
+  // broker takes them.
+  std::vector<std::string> burst_payloads;
+  std::vector<std::string> burst_topics;
+  for (int64_t i = 0; i < kBurst + kAssets; ++i) {
+    burst_payloads.push_back(BurstPayload(i));
+    if (i < kAssets) burst_topics.push_back(fmt::format("data/{}/a{}", kBurstProject, i));
+  }
+  // Without a network thread libmosquitto writes at once and queues what the socket does
+  // not take; draining that queue every few messages keeps pace with the broker.
+  auto publish = [m](const std::string& topic, const std::string& payload, int64_t i) {
+    if (mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false) !=
+        MOSQ_ERR_SUCCESS) {
+      _exit(3);
+    }
+    if (i % 64 == 63) {
+      while (mosquitto_want_write(m)) mosquitto_loop(m, 100, 1);
+    }
+  };
   char c;
   while (read(go, &c, 1) == 1) {
-    for (int i = 0; i < kMessages; ++i) {
-      // Without a network thread libmosquitto writes at once and queues what the socket
-      // does not take; draining that queue every few messages keeps pace with the broker.
-      if (mosquitto_publish(m, nullptr, topics[i].c_str(), static_cast<int>(payloads[i].size()), payloads[i].data(), 0,
-                            false) != MOSQ_ERR_SUCCESS) {
-        _exit(3);
-      }
-      if (i % 64 == 63) {
-        while (mosquitto_want_write(m)) mosquitto_loop(m, 100, 1);
-      }
+    if (c == 'g') {
+      for (int i = 0; i < kMessages; ++i) publish(topics[i], payloads[i], i);
+    } else {
+      const int64_t first = c == 'b' ? 0 : kBurst;
+      const int64_t end = c == 'b' ? kBurst : kBurst + kAssets;
+      for (int64_t i = first; i < end; ++i) publish(burst_topics[i % kAssets], burst_payloads[i], i);
     }
     while (mosquitto_want_write(m)) mosquitto_loop(m, 10, 1);
     if (write(done, "d", 1) != 1) _exit(4);
@@ -97,7 +141,7 @@ Publisher g_publisher;
   _exit(0);
 }
 
-bool StartPass() { return write(g_publisher.go, "g", 1) == 1; }
+bool StartPass(const char* which = "g") { return write(g_publisher.go, which, 1) == 1; }
 bool WaitPublished() {
   char c;
   return read(g_publisher.done, &c, 1) == 1;
@@ -269,6 +313,253 @@ void BM_LiveDataIntake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LiveDataIntake)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The stores and the engine double of the burst's service: Redis and MongoDB of the stack,
+// the gateway double and a client of it.
+struct BurstStack {
+  morvath::fakes::gateway::GatewayDouble gateway;
+  std::shared_ptr<morvath::redisdb::Client> redis;
+  morvath::ReleaseFunc release_redis;
+  std::shared_ptr<morvath::mongodb::Client> mongo;
+  morvath::ReleaseFunc release_mongo;
+  std::shared_ptr<morvath::zeebe::Client> zb;
+  morvath::ReleaseFunc release_zb;
+
+  morvath::Status Start() {
+    morvath::config::Redis redis_cfg;
+    redis_cfg.Addrs = {morvath::stack::RedisAddr()};
+    auto r = morvath::redisdb::NewRedisDB(redis_cfg);
+    if (!r) return morvath::Fail(r.error().Wrap("redis: "));
+    redis = r->component;
+    release_redis = r->release;
+    morvath::config::Mongo mongo_cfg;
+    mongo_cfg.Addr = morvath::stack::MongoAddr();
+    mongo_cfg.HeartbeatInterval = 10;
+    auto m = morvath::mongodb::NewMongoDB(mongo_cfg);
+    if (!m) return morvath::Fail(m.error().Wrap("mongo: "));
+    mongo = m->component;
+    release_mongo = m->release;
+    if (auto p = gateway.Start(); !p) return morvath::Fail(p.error());
+    auto z = morvath::zeebe::NewZeebe(
+        morvath::config::Zeebe{.GatewayAddress = gateway.Address(), .UsePlaintextConnection = true});
+    if (!z) return morvath::Fail(z.error());
+    zb = z->component;
+    release_zb = z->release;
+    // Every asset's record, with model m1, in one command.
+    std::vector<Value> fields;
+    for (int a = 0; a < kAssets; ++a) {
+      fields.emplace_back(fmt::format("a{}", a));
+      fields.emplace_back(fmt::format(R"({{"id":"a{}","model":"m1"}})", a));
+    }
+    if (auto st = redis->HSet(morvath::Context::Background(), kBurstProject + "/node", fields); !st) {
+      return morvath::Fail(st.error());
+    }
+    return {};
+  }
+  ~BurstStack() {
+    if (redis) (void)redis->Del(morvath::Context::Background(), {kBurstProject + "/node"});
+    if (release_zb) release_zb();
+    gateway.Stop();
+    if (release_mongo) release_mongo();
+    if (release_redis) release_redis();
+  }
+};
+
+// A "prevData" job asking for the 10 tags of asset a<asset>, every position.
+morvath::zeebe::ActivatedJob BurstJob(int asset) {
+  Value tags = Value::array();
+  for (int t = 0; t < kTags; ++t) {
+    tags.push_back(Value{{"id", fmt::format("t{}", t)}, {"node", Value{{"id", fmt::format("a{}", asset)}}}});
+  }
+  const std::string settings = Value{{"tags", tags}, {"preType", {"first", "second", "third"}}}.dump();
+  morvath::zeebe::ActivatedJob job;
+  job.Type = "prevData";
+  job.BpmnProcessId = "bench";
+  job.ElementId = "Task_1";
+  job.Retries = 3;
+  job.CustomHeaders = Value{{"config", settings}}.dump();
+  job.Variables = Value{{"#project", kBurstProject}}.dump();
+  return job;
+}
+
+// How one job's answer checks out.
+enum class Answer { kOk, kWrong, kStale, kMissing };
+
+// The completed variables of a job for a<asset>: every value must be one that a message of
+// that asset carried for that tag; with `newest`, "first" must be the last round's value.
+Answer CheckAnswer(const std::string* variables, int asset, bool newest, int64_t* values) {
+  if (variables == nullptr) return Answer::kMissing;
+  Value v = Value::parse(*variables, nullptr, false);
+  if (!v.is_object() || !v.contains("Task_1")) return Answer::kWrong;
+  const Value& answer = v["Task_1"];
+  const std::string a = fmt::format("a{}", asset);
+  if (!answer.contains(a)) return Answer::kWrong;  // every tag adds its asset's entry, values or not
+  bool stale = false;
+  int tags = 0;
+  for (const auto& [tag, positions] : answer[a].items()) {
+    if (tag == "#$node" || tag == "time") continue;  // the asset entry's own fields
+    if (tag.size() < 2 || tag[0] != 't' || tag.find_first_not_of("0123456789", 1) != std::string::npos ||
+        !positions.is_object()) {
+      return Answer::kWrong;
+    }
+    ++tags;
+    const int t = std::stoi(tag.substr(1));
+    for (const auto& [position, value] : positions.items()) {
+      if (!value.is_number_integer()) return Answer::kWrong;
+      const int64_t n = value.get<int64_t>();
+      if (n % 100 != t || (n / 100) % kAssets != asset) return Answer::kWrong;
+      ++*values;
+      if (newest && position == "first" && n != (kBurst + asset) * 100 + t) stale = true;
+    }
+  }
+  if (tags != kTags) return Answer::kWrong;
+  return stale ? Answer::kStale : Answer::kOk;
+}
+
+void BM_LiveDataBurst(benchmark::State& state) {
+  morvath::logger::SetLevel(morvath::logger::kWarn);
+  for (auto _ : state) {
+    BurstStack stack;
+    if (auto st = stack.Start(); !st) {
+      state.SkipWithError(("run scripts/stack up redis mongo: " + st.error().Text()).c_str());
+      return;
+    }
+    auto window_store = std::make_shared<morvath::app::config::TagValCache>();
+    for (int a = 0; a < kAssets; ++a) {
+      for (int t = 0; t < kTags; ++t) {
+        morvath::app::config::StoreWithProjectInterface(kBurstProject, fmt::format("a{}|t{}", a, t), {}, *window_store);
+      }
+    }
+    morvath::config::MQTT cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = Port();
+    auto built = morvath::mq::NewMQ(morvath::config::MQ{}, cfg, morvath::config::RabbitMQ{}, nullptr);
+    if (!built) {
+      state.SkipWithError(("service cannot connect: " + built.error().Text()).c_str());
+      return;
+    }
+    auto counting = std::make_shared<CountingMQ>(built->component);
+    auto metrics = std::make_shared<morvath::metrics::Metrics>();
+    auto pre = std::make_unique<morvath::app::bll::PreData>(morvath::app::bll::PreDataOptions{
+        .windows = window_store,
+        .model = std::make_shared<morvath::app::model::PreData>(
+            morvath::app::model::PreData{.DB = stack.mongo, .RedisDB = stack.redis, .ZBClient = stack.zb}),
+        .mq = counting,
+        .metrics = metrics,
+    });
+    if (!pre->ReceiveData()) {
+      state.SkipWithError("ReceiveData failed");
+      return;
+    }
+    pre->JobHandler();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    long rss_before = ResidentKb();
+    std::atomic<long> rss_peak{rss_before};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        long r = ResidentKb();
+        if (r > rss_peak.load()) rss_peak.store(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+
+    // The burst, with a job every 100 ms until the service has taken or dropped all of it.
+    struct SentJob {
+      int64_t key;
+      int asset;
+      bool after;
+    };
+    std::vector<SentJob> jobs;
+    std::atomic<bool> burst_in{false};
+    const auto start = Clock::now();
+    StartPass("b");
+    Clock::time_point published_at;
+    int64_t received_when_published = 0;
+    std::thread publish_waiter([&] {
+      WaitPublished();
+      published_at = Clock::now();
+      received_when_published = counting->count.load();
+    });
+    std::thread job_sender([&] {
+      for (int k = 0; !burst_in.load(); ++k) {
+        const int asset = (k * 37) % kAssets;
+        jobs.push_back({stack.gateway.AddJob(BurstJob(asset)), asset, false});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    const auto taken_at = WaitCount(counting->count, kBurst);
+    pre->WaitIdle();
+    const auto handled_at = Clock::now();
+    burst_in.store(true);
+    job_sender.join();
+    publish_waiter.join();
+    const int64_t burst_received = counting->count.load();
+    const uint64_t overload = metrics->Dropped(morvath::metrics::DropReason::kOverload).Value();
+
+    // The last round, then jobs that must see it.
+    StartPass("l");
+    WaitPublished();
+    WaitCount(counting->count, kBurst + kAssets);
+    pre->WaitIdle();
+    for (int k = 0; k < 20; ++k) {
+      const int asset = (k * 53) % kAssets;
+      jobs.push_back({stack.gateway.AddJob(BurstJob(asset)), asset, true});
+    }
+    stack.gateway.WaitUntil([&] { return stack.gateway.AnsweredCount() >= jobs.size(); }, std::chrono::seconds(120));
+    sampling.store(false);
+    sampler.join();
+
+    std::map<int64_t, std::string> completed;
+    for (const auto& c : stack.gateway.Completions()) completed[c.job_key] = c.variables;
+    int counts[4] = {0, 0, 0, 0};
+    int64_t values = 0;
+    for (const auto& j : jobs) {
+      auto it = completed.find(j.key);
+      ++counts[static_cast<int>(CheckAnswer(it == completed.end() ? nullptr : &it->second, j.asset, j.after, &values))];
+    }
+    int64_t newest = 0;
+    for (int a = 0; a < kAssets; ++a) {
+      for (int t = 0; t < kTags; ++t) {
+        auto w = morvath::app::config::LoadWithProject(kBurstProject, fmt::format("a{}|t{}", a, t), *window_store);
+        if (w && !w->empty() && w->back() == Value((kBurst + a) * int64_t{100} + t)) ++newest;
+      }
+    }
+    (void)pre->DrainJobs(Clock::now() + std::chrono::seconds(5));
+    built->release();
+    pre.reset();
+
+    const double publish_s = std::chrono::duration<double>(published_at - start).count();
+    const double intake_s = std::chrono::duration<double>(taken_at - start).count();
+    state.SetIterationTime(std::chrono::duration<double>(handled_at - start).count());
+    state.counters["rss_before_mb"] = rss_before / 1024.0;
+    state.counters["rss_peak_mb"] = rss_peak.load() / 1024.0;
+    state.counters["received"] = static_cast<double>(burst_received);
+    state.counters["dropped_overload"] = static_cast<double>(overload);
+    state.counters["applied"] = static_cast<double>(metrics->live_applied.Value());
+    state.counters["publish_msgs_per_s"] = kBurst / publish_s;
+    // Messages the broker still held for the service when the publisher was done.
+    state.counters["broker_backlog"] = static_cast<double>(kBurst - received_when_published);
+    state.counters["intake_msgs_per_s"] = static_cast<double>(burst_received) / intake_s;
+    state.counters["jobs"] = static_cast<double>(jobs.size());
+    state.counters["jobs_ok"] = counts[static_cast<int>(Answer::kOk)];
+    state.counters["jobs_wrong"] = counts[static_cast<int>(Answer::kWrong)];
+    state.counters["jobs_stale_after"] = counts[static_cast<int>(Answer::kStale)];
+    state.counters["jobs_unanswered"] = counts[static_cast<int>(Answer::kMissing)];
+    state.counters["job_values"] = static_cast<double>(values);
+    state.counters["windows_newest"] = static_cast<double>(newest);
+    fmt::print(stderr,
+               "burst: published {} in {:.1f}s (the broker then held {} for the service), received {} in {:.1f}s, "
+               "dropped for overload {}, applied {}; "
+               "rss {:.1f} -> peak {:.1f} MB; jobs {} (ok {}, wrong {}, stale after {}, unanswered {}, {} values); "
+               "windows with the newest value {}/{}\n",
+               kBurst, publish_s, kBurst - received_when_published, burst_received, intake_s, overload,
+               metrics->live_applied.Value(), rss_before / 1024.0, rss_peak.load() / 1024.0, jobs.size(), counts[0],
+               counts[1], counts[2], counts[3], values, newest, kAssets * kTags);
+  }
+}
+BENCHMARK(BM_LiveDataBurst)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -101,8 +101,10 @@ MORVATH_JSON_RECORD(RateLimiter, MJF("Enable", Enable), MJF("Count", Count), MJF
 struct MQ {
   std::string MQType;
   std::string TopicPrefix;
+  // Live messages waiting to be handled, at most; 0 (or negative) means 10,000.
+  int64_t QueueSize = 0;
 };
-MORVATH_JSON_RECORD(MQ, MJF("MQType", MQType), MJF("TopicPrefix", TopicPrefix))
+MORVATH_JSON_RECORD(MQ, MJF("MQType", MQType), MJF("TopicPrefix", TopicPrefix), MJF("QueueSize", QueueSize))
 
 struct MQTT {
   std::string Host;

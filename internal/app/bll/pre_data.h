@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/bll/live_intake.h"
 #include "internal/app/config/tag_cache.h"
 #include "internal/app/model/model/pre_data.h"
 #include "service/api/config.h"
@@ -93,8 +94,10 @@ class PreData {
   const PreDataOptions& Options() const { return opts_; }
 
   // Subscribes to every live data message ("data/#", parts cut at 3); each message is
-  // handled by syncPreData in a work item of its own. A failure (also missing RabbitMQ
-  // exchange or queue settings) is logged at error level and returned.
+  // copied once into the live data queue (mq_config.QueueSize messages at most, see
+  // live_intake.h for a full queue) and handled by syncPreData in a work item of its own.
+  // A failure (also missing RabbitMQ exchange or queue settings) is logged at error level
+  // and returned.
   Status ReceiveData();
   // Told by the transport when live data stops or resumes. While it is stopped every
   // window is dropped and none is stored (they would no longer move): jobs answer from
@@ -137,8 +140,9 @@ class PreData {
   // worker_mu_ guards the following.
   mutable std::mutex worker_mu_;
   std::shared_ptr<zeebe::JobWorker> worker_;
-  // Runs live data handlers, one work item per message.
-  ThreadPool tasks_;
+  // Runs live data handlers, one work item per message, on a queue of
+  // mq_config.QueueSize messages (0: 10,000).
+  LiveIntake tasks_{LiveIntakeOptions{.capacity = LiveQueueSize(opts_.mq_config.QueueSize)}, metrics_};
 };
 
 }  // namespace morvath::app::bll

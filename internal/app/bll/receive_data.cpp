@@ -31,7 +31,9 @@ Status PreData::ReceiveData() {
     }
     ctx = ctx.WithValue("exchange", opts_.rabbitmq.Exchange).WithValue("queue", opts_.rabbitmq.Queue);
   }
-  // The callback only queues the message: the transport's delivery is never held up.
+  // Runs on the transport's network thread: the message is copied once, into its work
+  // item on the live data queue; a full queue holds the thread at most 1 s, then the
+  // message is dropped and counted (live_intake.h).
   mq::Handler callback = [this](const std::string& topic, const std::vector<std::string>& parts,
                                 std::string_view payload) {
     tasks_.Submit([this, topic, parts, payload = std::string(payload)] { syncPreData(topic, parts, payload); });

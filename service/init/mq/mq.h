@@ -6,10 +6,14 @@
 // payload as received.
 //
 // Thread-safety: an MQ is shared by every task; Consume, Publish and UnSubscription may be
-// called from any thread at once. Handlers run on the connector's worker threads, never
-// on the caller's: with MQTT each message is handed over as a work item of its own (one
-// handler may run many times at once, out of arrival order); with AMQP each Consume has
-// one consumer that calls its handler for one delivery at a time, in delivery order.
+// called from any thread at once. Handlers run on the transport's own network thread,
+// never on the caller's, one message at a time in arrival order, without a copy or a
+// queue of the transport's: MQTT's network thread and AMQP's connection owner thread,
+// which also keep the connection alive (keep-alive pings, heartbeats) and, for AMQP, run
+// every command. A handler must therefore return promptly (a subscriber that needs time
+// copies the message into a queue of its own and returns), must never wait for more than
+// about a second, and must not call Consume, Publish, UnSubscription or the release of the
+// MQ that called it (they are served by the thread it is holding).
 //
 // Contexts: only the AMQP transport reads them, for the values "exchange" and "queue"
 // (std::string). Neither transport honours a context's deadline or cancellation.
@@ -39,8 +43,9 @@ struct Metrics;
 
 namespace morvath::mq {
 
-// Called once per received message with the topic, its parts and the payload. The
-// arguments are valid only during the call.
+// Called once per received message with the topic, its parts and the payload, on the
+// transport's network thread (see above: return promptly). The arguments are valid only
+// during the call.
 using Handler =
     std::function<void(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload)>;
 

@@ -14,9 +14,11 @@
 // listener called, on the network thread when the broker's answers and the loss arrive.
 //
 // Threads: libmosquitto's network thread (mosquitto_loop_start) reads and writes the
-// socket and runs the callbacks; every received message is copied and handed to the
-// handler as a work item of its own on the connector's thread pool, so a slow handler
-// never holds up the network thread.
+// socket, runs the callbacks and calls the handlers: each received message is handed to
+// the handler of every matching subscription, one after another, with the topic and the
+// payload as received (nothing is copied or queued here). The thread sends the keep-alive
+// pings too, so handlers must return promptly: a handler that holds it holds every
+// message and the connection's keep-alive with it.
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -37,14 +39,12 @@
 #include "service/init/mq/mq.h"
 #include "service/init/mq/transports.h"
 #include "service/logger/logger.h"
-#include "service/util/thread_pool.h"
 
 namespace morvath::mq {
 namespace {
 
 constexpr int kKeepAliveSeconds = 60;
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
-constexpr auto kReleaseGrace = std::chrono::milliseconds(250);
 constexpr unsigned kReconnectDelayMax = 600;  // seconds
 
 struct MosquittoDeleter {
@@ -128,7 +128,7 @@ Result<std::optional<Proxy>> ProxyFor(const std::string& host) {
 
 class Mqtt : public MQ {
  public:
-  explicit Mqtt(std::shared_ptr<metrics::Metrics> metrics) : metrics_(OrPrivate(std::move(metrics))), pool_(0) {}
+  explicit Mqtt(std::shared_ptr<metrics::Metrics> metrics) : metrics_(OrPrivate(std::move(metrics))) {}
   ~Mqtt() override { Release(); }
 
   Status Connect(const config::MQTT& cfg);
@@ -172,9 +172,7 @@ class Mqtt : public MQ {
 
   const std::shared_ptr<metrics::Metrics> metrics_;
   MosquittoPtr client_;
-  ThreadPool pool_;
   std::atomic<bool> closing_{false};
-  std::atomic<int64_t> in_flight_{0};
   bool loop_started_ = false;
 
   // connect_mu_ guards the following.
@@ -381,17 +379,9 @@ void Mqtt::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
     }
   }
   if (targets.empty()) return;
-  auto topic = std::make_shared<const std::string>(msg->topic);
-  auto payload = std::make_shared<const std::string>(static_cast<const char*>(msg->payload),
-                                                     static_cast<std::size_t>(msg->payloadlen));
-  for (auto& sub : targets) {
-    me->in_flight_.fetch_add(1);
-    bool queued = me->pool_.Submit([me, sub, topic, payload] {
-      if (!me->closing_.load()) sub->handler(*topic, SplitN(*topic, "/", sub->splitN), *payload);
-      me->in_flight_.fetch_sub(1);
-    });
-    if (!queued) me->in_flight_.fetch_sub(1);
-  }
+  const std::string topic(msg->topic);
+  const std::string_view payload(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+  for (const auto& sub : targets) sub->handler(topic, SplitN(topic, "/", sub->splitN), payload);
 }
 
 Status Mqtt::Consume(const Context&, const std::vector<std::string>& topicParams, int splitN, Handler handler) {
@@ -466,11 +456,8 @@ void Mqtt::Release() {
     std::lock_guard lock(connect_mu_);
     connected = connected_;
   }
-  // Work in progress gets a short grace period, then the rest is dropped.
-  auto deadline = std::chrono::steady_clock::now() + kReleaseGrace;
-  while (in_flight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // No handler is called from here on; one that is running finishes on the network
+  // thread, which the loop stop below joins.
   closing_.store(true);
   if (loop_started_) {
     if (connected) mosquitto_disconnect(client_.get());
@@ -479,7 +466,6 @@ void Mqtt::Release() {
     loop_started_ = false;
   }
   FailAllPending("mqtt: client disconnected");
-  pool_.Shutdown();
   client_.reset();
   {
     std::lock_guard lock(connect_mu_);

@@ -3,12 +3,13 @@
 // A rabbitmq-c connection must never be used by two threads at once, so one owner thread
 // holds the connection and its socket: it runs every command (Publish, Consume,
 // UnSubscription, close) handed to it from other threads, sends heartbeats, reads the
-// incoming frames and, after a loss, connects again. Each Consume gets a channel of its own
-// and one consumer thread that calls its handler for one delivery at a time, in delivery
-// order; the owner thread only queues deliveries, so a slow handler holds back its own
-// consumer and nothing else. A consumer thread lives as long as its subscription, across
-// reconnections. Each Publish uses a channel of its own that is closed again once the
-// message is out (the close also reports a refusal such as a missing exchange).
+// incoming frames and, after a loss, connects again. Each Consume gets a channel of its own;
+// the owner thread calls the subscription's handler for each delivery as it reads it, with
+// the routing key and the body still in the frame buffer (no copy, no queue here), one
+// delivery at a time in delivery order. A handler therefore holds the whole connection while
+// it runs and must return promptly (well within a second: heartbeats are due every 10 s and
+// commands wait for it). Each Publish uses a channel of its own that is closed again once
+// the message is out (the close also reports a refusal such as a missing exchange).
 //
 // Connection: PLAIN login, heartbeat 10 s (the server's value where smaller and not 0),
 // channel maximum and frame size from the server, 30 s for the TCP connect and 30 s for
@@ -126,53 +127,10 @@ int64_t MillisUntil(Clock::time_point t) {
   return std::clamp<int64_t>(left, 0, kPollMillis);
 }
 
-// One subscription's delivery stream and the thread that feeds its handler.
+// The handler of one subscription and how it cuts routing keys.
 struct Consumer {
-  struct Delivery {
-    std::string routing_key;
-    std::string body;
-  };
-
-  Consumer(Handler h, int n) : handler(std::move(h)), splitN(n) {}
-
-  void Push(Delivery d) {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      queue.push_back(std::move(d));
-    }
-    cv.notify_one();
-  }
-  // Ends the stream; deliveries already queued are still handed over.
-  void Close() {
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-    }
-    cv.notify_one();
-  }
-  void Run() {
-    for (;;) {
-      Delivery d;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return closed || !queue.empty(); });
-        if (queue.empty()) return;
-        d = std::move(queue.front());
-        queue.pop_front();
-      }
-      handler(d.routing_key, SplitN(d.routing_key, ".", splitN), d.body);
-    }
-  }
-
-  const Handler handler;
-  const int splitN;
-  std::thread thread;
-  // mu guards the following.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Delivery> queue;
-  bool closed = false;
+  Handler handler;
+  int splitN = 0;
 };
 
 // What Consume set up, kept to set it up again.
@@ -180,7 +138,7 @@ struct Subscription {
   std::string queue;
   std::string exchange;
   std::string key;  // binding key and consumer tag
-  std::shared_ptr<Consumer> consumer;
+  Consumer consumer;
   amqp_channel_t channel = 0;   // 0 while not consuming
   std::string down_reason;      // why not, while channel == 0
   Clock::time_point retry_at;   // next attempt, while channel == 0
@@ -232,8 +190,8 @@ class Rabbit : public MQ {
   // Reads what has arrived; false when the connection is gone.
   bool ReadFrames();
   bool HandleOtherFrame();
-  // The connection is gone: logs, fails waiting commands, stops every consumer stream
-  // from the server's side and tells the listener. Nothing when the release caused it.
+  // The connection is gone: logs, fails waiting commands, marks every subscription as not
+  // consuming and tells the listener. Nothing when the release caused it.
   void Lost(std::string reason);
   // One subscription stopped consuming for `reason` while the connection stands.
   void SubscriptionDown(uint64_t id, std::string reason);
@@ -291,8 +249,7 @@ class Rabbit : public MQ {
   std::string down_text_ = "not yet connected";  // why not connected
   Status state_ = Fail("no subscription");       // what Subscribed() answers while connected
   bool released_ = false;
-  int live_fd_ = -1;                                      // the socket the release may shut down
-  std::vector<std::shared_ptr<Consumer>> all_consumers_;  // joined at release
+  int live_fd_ = -1;  // the socket the release may shut down
 
   // listener_mu_ guards the following.
   std::mutex listener_mu_;
@@ -533,7 +490,6 @@ void Rabbit::Session() {
     RunCommands();
     if (Released()) {
       if (!alive_) return;
-      for (auto& [id, s] : subs_) s.consumer->Close();
       amqp_rpc_reply_t r = amqp_connection_close(conn_.get(), AMQP_REPLY_SUCCESS);
       if (r.reply_type != AMQP_RESPONSE_NORMAL) logger::Errorf("rabbitmq close error: {}", ReplyText(r));
       return;
@@ -599,7 +555,10 @@ bool Rabbit::ReadFrames() {
     amqp_rpc_reply_t r = amqp_consume_message(conn_.get(), &envelope, &immediate, 0);
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
       if (auto it = by_channel_.find(envelope.channel); it != by_channel_.end()) {
-        subs_.at(it->second).consumer->Push({Str(envelope.routing_key), Str(envelope.message.body)});
+        const Consumer& consumer = subs_.at(it->second).consumer;
+        const std::string key = Str(envelope.routing_key);
+        const std::string_view body(static_cast<const char*>(envelope.message.body.bytes), envelope.message.body.len);
+        consumer.handler(key, SplitN(key, ".", consumer.splitN), body);
       }
       amqp_destroy_envelope(&envelope);
       continue;
@@ -869,15 +828,9 @@ Status Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic
     s.queue = *queue;
     s.exchange = *exchange;
     s.key = key;
-    s.consumer = std::make_shared<Consumer>(std::move(handler), splitN);
+    s.consumer = Consumer{std::move(handler), splitN};
     if (auto st = Subscribe(id, s); !st) return st;
-    auto consumer = s.consumer;
     subs_.emplace(id, std::move(s));
-    consumer->thread = std::thread([consumer] { consumer->Run(); });
-    {
-      std::lock_guard lock(mu_);
-      all_consumers_.push_back(consumer);
-    }
     UpdateState();
     if (!armed_) {
       // The first successful Consume is not told; transitions from here on are.
@@ -903,7 +856,6 @@ Status Rabbit::UnSubscription(const Context&, const std::vector<std::string>& to
         for (uint64_t id : ids) {
           Subscription s = std::move(subs_.at(id));
           subs_.erase(id);
-          s.consumer->Close();
           if (s.channel == 0 || !alive_) continue;
           by_channel_.erase(s.channel);
           amqp_basic_cancel_t cancel{};
@@ -939,20 +891,6 @@ void Rabbit::Release() {
     owner_.join();
   } else {
     DropConnection();  // Connect failed before the owner thread started
-  }
-  std::vector<std::shared_ptr<Consumer>> consumers;
-  {
-    std::lock_guard lock(mu_);
-    consumers.swap(all_consumers_);
-  }
-  for (auto& consumer : consumers) {
-    consumer->Close();
-    if (!consumer->thread.joinable()) continue;
-    if (consumer->thread.get_id() == std::this_thread::get_id()) {
-      consumer->thread.detach();  // released from inside a handler
-    } else {
-      consumer->thread.join();
-    }
   }
   if (wake_fd_ >= 0) {
     close(wake_fd_);

@@ -1,0 +1,87 @@
+// The live data intake: one work item per received message, on a bounded queue run by a
+// fixed set of worker threads.
+//
+// Submit runs on the transport's network thread (MQTT's network thread, AMQP's connection
+// owner thread), which also keeps the broker connection alive; so it never holds that
+// thread for long. When the queue is full it waits for room at most `full_wait` (1 s,
+// far inside the 60 s MQTT keep-alive and the 10 s AMQP heartbeat); a message that finds
+// none is dropped and counted as dropped for overload, and a warning tells how many were
+// dropped since the previous warning, at most one warning per `warn_every` (10 s). After
+// a wait that found no room, later messages are dropped without waiting until the queue
+// takes one again: a stuck intake costs the network thread one wait, not one per message.
+//
+// Memory: at most `capacity` messages wait, each held as one copy of its topic, topic
+// parts and payload (about the payload's size + 0.4 KB each); messages being handled are
+// not counted (at most one per worker).
+//
+// Thread-safe: Submit, WaitIdle and Shutdown may be called from any thread at once.
+// Shutdown (also run by the destructor) lets the queued messages be handled, then joins
+// the workers; later messages are dropped without being counted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "service/metrics/metrics.h"
+#include "service/util/bounded_thread_pool.h"
+
+namespace morvath::app::bll {
+
+// The queue's length when mq.queuesize is 0 or negative.
+inline constexpr std::size_t kDefaultLiveQueueSize = 10'000;
+
+// The capacity that mq.queuesize (as loaded) selects.
+inline std::size_t LiveQueueSize(int64_t queue_size) {
+  return queue_size > 0 ? static_cast<std::size_t>(queue_size) : kDefaultLiveQueueSize;
+}
+
+struct LiveIntakeOptions {
+  std::size_t capacity = 0;                 // messages waiting, at most; 0: kDefaultLiveQueueSize
+  std::size_t threads = 0;                  // workers; 0: one per processor
+  std::chrono::milliseconds full_wait{0};   // longest wait for room; 0: 1 s
+  std::chrono::milliseconds warn_every{0};  // least time between overload warnings; 0: 10 s
+  // The clock of the warnings. Null: std::chrono::steady_clock::now.
+  std::function<std::chrono::steady_clock::time_point()> now{};
+};
+
+class LiveIntake {
+ public:
+  // `metrics` null: counts go to a private set nobody reads.
+  LiveIntake(LiveIntakeOptions options, std::shared_ptr<metrics::Metrics> metrics);
+  ~LiveIntake();
+  LiveIntake(const LiveIntake&) = delete;
+  LiveIntake& operator=(const LiveIntake&) = delete;
+
+  // Queues `work` (one message), waiting for room as described above; false when it was
+  // dropped.
+  bool Submit(std::function<void()> work);
+  // Blocks until every queued message has been handled.
+  void WaitIdle() { pool_.WaitIdle(); }
+  void Shutdown();
+  std::size_t Capacity() const { return pool_.Capacity(); }
+
+ private:
+  void CountOverload();
+
+  const std::chrono::milliseconds full_wait_;
+  const std::chrono::milliseconds warn_every_;
+  const std::function<std::chrono::steady_clock::time_point()> now_;
+  const std::shared_ptr<metrics::Metrics> metrics_;
+  // Set by a wait that found no room, cleared when the queue takes a message again.
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> stopped_{false};
+  // warn_mu_ guards the following.
+  std::mutex warn_mu_;
+  bool warned_ = false;                                 // a warning was written
+  std::chrono::steady_clock::time_point last_warning_;  // when, if warned_
+  uint64_t unreported_ = 0;                             // drops since then
+  std::chrono::steady_clock::time_point first_unreported_;
+  BoundedThreadPool pool_;  // last: its workers stop before the members above go
+};
+
+}  // namespace morvath::app::bll

@@ -1,0 +1,86 @@
+// A Mosquitto broker of one test's own, configured as the stack's (anonymous access,
+// max_queued_messages 0), on a free loopback port and in a directory of its own: no other
+// test's messages reach its subscribers. The destructor stops it and removes the directory.
+// Not thread-safe: one test thread drives it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace morvath::testing {
+
+class PrivateMosquitto {
+ public:
+  // `name` tells the brokers of different tests apart (directory); the pid is added.
+  explicit PrivateMosquitto(const std::string& name) {
+    port_ = FreePort();
+    dir_ = std::filesystem::temp_directory_path() / ("morvath-mqtt-" + name + "-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "mosquitto.conf")
+        << "user root\nmax_queued_messages 0\nlistener " << port_ << " 127.0.0.1\nallow_anonymous true\nlog_dest file "
+        << (dir_ / "mosquitto.log").string() << "\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string conf = (dir_ / "mosquitto.conf").string();
+      execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~PrivateMosquitto() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PrivateMosquitto(const PrivateMosquitto&) = delete;
+  PrivateMosquitto& operator=(const PrivateMosquitto&) = delete;
+
+  int port() const { return port_; }
+  bool Up() const { return pid_ > 0 && Accepts(port_); }
+
+ private:
+  // A loopback port that was free a moment ago.
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+  }
+  static bool Accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
+  int port_ = -1;
+  pid_t pid_ = -1;
+  std::filesystem::path dir_;
+};
+
+}  // namespace morvath::testing
