@@ -165,7 +165,8 @@ Clock::time_point WaitCount(const std::atomic<int64_t>& count, int64_t want) {
   return Clock::now();
 }
 
-// A minimal libmosquitto subscriber that only counts messages.
+// A minimal libmosquitto subscriber that only counts messages (of the bench's project:
+// other suites may publish on the shared broker at the same time).
 struct PlainSubscriber {
   std::atomic<int64_t> count{0};
   mosquitto* m = nullptr;
@@ -177,7 +178,7 @@ struct PlainSubscriber {
       static_cast<std::atomic<int64_t>*>(user)->fetch_add(1, std::memory_order_relaxed);
     });
     return mosquitto_connect(m, "127.0.0.1", Port(), 60) == MOSQ_ERR_SUCCESS &&
-           mosquitto_subscribe(m, nullptr, "data/#", 0) == MOSQ_ERR_SUCCESS &&
+           mosquitto_subscribe(m, nullptr, ("data/" + kProject + "/#").c_str(), 0) == MOSQ_ERR_SUCCESS &&
            mosquitto_loop_start(m) == MOSQ_ERR_SUCCESS;
   }
   ~PlainSubscriber() {
@@ -188,16 +189,18 @@ struct PlainSubscriber {
   }
 };
 
-// Counts what reaches the service's callback, then lets the service handle it.
+// Lets the service handle every message, then counts those of `project` (other suites may
+// publish on the shared broker at the same time).
 class CountingMQ : public morvath::mq::MQ {
  public:
-  explicit CountingMQ(std::shared_ptr<morvath::mq::MQ> inner) : inner_(std::move(inner)) {}
+  CountingMQ(std::shared_ptr<morvath::mq::MQ> inner, const std::string& project)
+      : inner_(std::move(inner)), prefix_("data/" + project + "/") {}
   morvath::Status Consume(const morvath::Context& ctx, const std::vector<std::string>& params, int n,
                           morvath::mq::Handler handler) override {
     return inner_->Consume(
         ctx, params, n, [this, handler](const std::string& t, const std::vector<std::string>& p, std::string_view b) {
           handler(t, p, b);
-          count.fetch_add(1, std::memory_order_relaxed);
+          if (t.starts_with(prefix_)) count.fetch_add(1, std::memory_order_relaxed);
         });
   }
   morvath::Status Publish(const morvath::Context& ctx, const std::vector<std::string>& params,
@@ -215,6 +218,7 @@ class CountingMQ : public morvath::mq::MQ {
 
  private:
   std::shared_ptr<morvath::mq::MQ> inner_;
+  const std::string prefix_;
 };
 
 // Process CPU time (user + system) so far, in microseconds.
@@ -248,7 +252,7 @@ void BM_LiveDataIntake(benchmark::State& state) {
       state.SkipWithError(("service cannot connect: " + built.error().Text()).c_str());
       return;
     }
-    auto counting = std::make_shared<CountingMQ>(built->component);
+    auto counting = std::make_shared<CountingMQ>(built->component, kProject);
     auto pre = std::make_unique<morvath::app::bll::PreData>(
         morvath::app::bll::PreDataOptions{.windows = window_store, .mq = counting});
     if (!pre->ReceiveData()) {
@@ -438,7 +442,7 @@ void BM_LiveDataBurst(benchmark::State& state) {
       state.SkipWithError(("service cannot connect: " + built.error().Text()).c_str());
       return;
     }
-    auto counting = std::make_shared<CountingMQ>(built->component);
+    auto counting = std::make_shared<CountingMQ>(built->component, kBurstProject);
     auto metrics = std::make_shared<morvath::metrics::Metrics>();
     auto pre = std::make_unique<morvath::app::bll::PreData>(morvath::app::bll::PreDataOptions{
         .windows = window_store,
