@@ -7,6 +7,10 @@
 // call them from any task); FakeApi's table is written only between inputs.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
