@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace morvath::timex {
@@ -77,6 +78,10 @@ Result<TimePoint> ParseBase(std::string_view text, std::string_view whole, std::
 }  // namespace
 
 Result<TimePoint> DayStartDaysAgo(TimePoint now, int days) {
+  // glibc guards its time-zone state with a lock ThreadSanitizer cannot see; concurrent
+  // history lookups take ours as well, so the conversions stay visibly serialised.
+  static std::mutex tz_mu;
+  std::lock_guard lock(tz_mu);
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return Fail("timex: local time not available");
