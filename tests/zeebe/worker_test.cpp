@@ -502,7 +502,8 @@ TEST_F(WorkerTest, DrainAbandonsHandlersPastTheDeadlineAndNeverStartsTheQueuedJo
   EXPECT_EQ(worker->Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)), 6);
   EXPECT_EQ(m->jobs_in_hand.Value(), 0);
 
-  // Two abandoned handlers return: their threads are free, yet the queued jobs never start.
+  // Two abandoned handlers return: their threads are free, yet the queued jobs never start,
+  // and their completions, sent after the grace, fail without reaching the gateway.
   shared->gate.Release(2);
   ASSERT_TRUE(gateway_.WaitUntil([&] { return shared->returned == 2; }, kWait));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -521,11 +522,35 @@ TEST_F(WorkerTest, DrainAbandonsHandlersPastTheDeadlineAndNeverStartsTheQueuedJo
   // The worker's state goes with the last handler thread.
   ASSERT_TRUE(gateway_.WaitUntil([&] { return m.use_count() == 1; }, kWait));
   EXPECT_EQ(shared->started, 4);
-  EXPECT_EQ(m->jobs_completed.Value(), 2u);
-  EXPECT_EQ(m->job_commands_lost.Value(), 2u);  // sent on the closed client
-  EXPECT_EQ(m->job_duration.Read().count, 2u);
+  EXPECT_EQ(m->jobs_completed.Value(), 0u);
+  EXPECT_EQ(m->job_commands_lost.Value(), 4u);  // past the grace, or on the closed client
+  EXPECT_EQ(m->job_duration.Read().count, 0u);
   EXPECT_EQ(m->jobs_in_hand.Value(), 0);  // abandoned jobs left the gauge once
-  EXPECT_EQ(gateway_.Completions().size(), 2u);
+  EXPECT_TRUE(gateway_.Completions().empty());
+}
+
+TEST_F(WorkerTest, CommandsHaveTheirOwnDeadlineNotTheJobs) {
+  gateway_.AddJob(Job());
+  gateway_.AddJob(Job());
+  auto m = std::make_shared<metrics::Metrics>();
+  Client& client = Connect();
+  // A handler whose job context has already run out still completes or fails its job.
+  const Context spent = Context::Background().WithDeadline(std::chrono::steady_clock::now());
+  std::atomic<int> seen{0};
+  auto worker = Open(
+      client,
+      [&](JobClient& jc, const ActivatedJob& job) {
+        if (seen++ == 0) {
+          EXPECT_TRUE(jc.CompleteJob(spent, job.Key, "{}"));
+        } else {
+          EXPECT_TRUE(jc.FailJob(spent, job.Key, 2, "boom"));
+        }
+      },
+      m);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.AnsweredCount() == 2; }, kWait));
+  EXPECT_EQ(gateway_.Completions().size(), 1u);
+  EXPECT_EQ(gateway_.Failures().size(), 1u);
+  EXPECT_EQ(m->job_commands_lost.Value(), 0u);
 }
 
 TEST(JobWorker, UnstartedWorkerIsHealthyAndDrainsAtOnce) {

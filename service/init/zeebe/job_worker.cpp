@@ -1,6 +1,7 @@
 #include "service/init/zeebe/job_worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,8 @@ namespace morvath::zeebe {
 namespace {
 
 constexpr std::chrono::milliseconds kMaxBackoff{5000};
+// Each job command's own time limit, from when it is sent.
+constexpr std::chrono::seconds kCommandDeadline{10};
 
 WorkerSettings Normalized(WorkerSettings s) {
   s.max_jobs_active = std::max<int32_t>(s.max_jobs_active, 1);
@@ -29,21 +32,31 @@ WorkerSettings Normalized(WorkerSettings s) {
 }
 
 // The job client a handler receives: forwards to the connection and counts each command by
-// the gateway's answer. One per job, on the handler thread's stack.
+// the gateway's answer. Each command runs under its own deadline, kCommandDeadline from when
+// it is sent and never past `cap` (a Drain's deadline): a job whose handler used up its own
+// time can still report, and no command outlives the stop's grace. One per job, on the
+// handler thread's stack.
 class CountingJobClient final : public JobClient {
  public:
-  CountingJobClient(JobClient& inner, metrics::Metrics& m, std::chrono::steady_clock::time_point activated)
-      : inner_(inner), m_(m), activated_(activated) {}
+  CountingJobClient(JobClient& inner, metrics::Metrics& m, std::chrono::steady_clock::time_point activated,
+                    const std::atomic<std::chrono::steady_clock::rep>& cap)
+      : inner_(inner), m_(m), activated_(activated), cap_(cap) {}
 
-  Status CompleteJob(const Context& ctx, int64_t job_key, const std::string& variables_json) override {
-    return Count(inner_.CompleteJob(ctx, job_key, variables_json), m_.jobs_completed);
+  Status CompleteJob(const Context&, int64_t job_key, const std::string& variables_json) override {
+    return Count(inner_.CompleteJob(CommandContext(), job_key, variables_json), m_.jobs_completed);
   }
-  Status FailJob(const Context& ctx, int64_t job_key, int32_t retries, const std::string& error_message) override {
-    return Count(inner_.FailJob(ctx, job_key, retries, error_message), m_.jobs_failed);
+  Status FailJob(const Context&, int64_t job_key, int32_t retries, const std::string& error_message) override {
+    return Count(inner_.FailJob(CommandContext(), job_key, retries, error_message), m_.jobs_failed);
   }
   std::string Describe() const override { return inner_.Describe(); }
 
  private:
+  Context CommandContext() const {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point cap{Clock::duration{cap_.load(std::memory_order_acquire)}};
+    return Context::Background().WithDeadline(std::min(Clock::now() + kCommandDeadline, cap));
+  }
+
   Status Count(Status st, metrics::Counter& acknowledged) {
     if (st) {
       acknowledged.Inc();
@@ -57,6 +70,7 @@ class CountingJobClient final : public JobClient {
   JobClient& inner_;
   metrics::Metrics& m_;
   const std::chrono::steady_clock::time_point activated_;
+  const std::atomic<std::chrono::steady_clock::rep>& cap_;
 };
 
 }  // namespace
@@ -97,6 +111,9 @@ struct JobWorker::State {
   // Activation only while at most this many jobs are in hand: round(max_jobs_active × poll_threshold).
   const int32_t threshold;
   std::stop_source stop;  // cancels the activation in flight
+  // No job command runs past this point (steady clock ticks): a Drain's deadline, else never.
+  std::atomic<std::chrono::steady_clock::rep> command_cap{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 
   // mu guards the following.
   mutable std::mutex mu;
@@ -146,8 +163,12 @@ void JobWorker::StopActivating() {
 }
 
 int JobWorker::Drain(std::chrono::steady_clock::time_point deadline) {
-  StopActivating();
   State& s = *state_;
+  auto cap = s.command_cap.load(std::memory_order_relaxed);
+  while (deadline.time_since_epoch().count() < cap &&
+         !s.command_cap.compare_exchange_weak(cap, deadline.time_since_epoch().count(), std::memory_order_release)) {
+  }
+  StopActivating();
   std::unique_lock lock(s.mu);
   bool idle = s.idle_cv.wait_until(lock, deadline, [&] { return !s.polling && s.InHand() == 0; });
   if (idle) return 0;
@@ -299,7 +320,7 @@ void JobWorker::State::Handle(std::size_t slot) {
     lock.unlock();
     room_cv.notify_one();
 
-    CountingJobClient client(*connection, m, d.at);
+    CountingJobClient client(*connection, m, d.at, command_cap);
     try {
       handler(client, d.job);
     } catch (const std::exception& e) {

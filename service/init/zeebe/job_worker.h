@@ -21,6 +21,11 @@
 // jobs_failed plus job_duration (from the job's arrival) when the gateway acknowledged it,
 // job_commands_lost when it did not. The handler receives a counting view of the connection.
 //
+// Job commands: each completion or failure the handler sends through that view runs under its
+// own deadline, 10 s from when it is sent, whatever the Context the handler passes (so a job
+// that used up its own time can still report); from a Drain on, never past the Drain's
+// deadline (a command sent after the grace fails at once and counts as lost).
+//
 // Stopping: StopActivating ends polling at once (cancelling an activation in flight); jobs
 // still delivered are queued and run. Drain waits for the jobs in hand up to a deadline, then
 // drops the queued ones (the engine hands them out again after their job time-out) and
