@@ -7,6 +7,7 @@
 // the same behaviour and only the listed differences are written by hand.
 #include "service/api/client.h"
 
+#include <absl/strings/ascii.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -90,8 +91,7 @@ std::string Join(std::string_view base, std::initializer_list<std::string_view> 
 
 bool IsJsonMediaType(std::string_view content_type) {
   auto semi = content_type.find(';');
-  std::string type = TrimSpace(content_type.substr(0, semi));
-  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string type = absl::AsciiStrToLower(TrimSpace(content_type.substr(0, semi)));
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
 }
 

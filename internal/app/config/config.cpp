@@ -4,6 +4,7 @@
 // them the same way).
 #include "internal/app/config/config.h"
 
+#include <absl/strings/ascii.h>
 #include <fcntl.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -49,12 +50,12 @@ Kept& KeptState() {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  absl::AsciiStrToLower(&out);
   return out;
 }
 std::string Upper(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  absl::AsciiStrToUpper(&out);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "service/util/json/json.h"
 
+#include <absl/strings/str_split.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -489,16 +491,8 @@ bool KeyMatches(std::string_view json_key, std::string_view field_key, bool exac
 }
 
 std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> parts;
-  if (s.empty()) return parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto pos = s.find(',', start);
-    parts.push_back(s.substr(start, pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  return parts;
+  if (s.empty()) return {};
+  return absl::StrSplit(s, ',');
 }
 
 }  // namespace detail

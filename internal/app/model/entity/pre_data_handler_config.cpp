@@ -3,8 +3,9 @@
 namespace morvath::app::model::entity {
 
 Result<PreDataHandlerConfig> DecodePreDataHandlerConfig(const Value& settings) {
-  // Going through the text, not the value, keeps the decoder's rules (and its error
-  // texts) the same as for every other JSON the service reads.
+  // The text round trip is the reference form of this decoding: the job handler decodes the
+  // parsed value directly (json::FromValue), and the tests and the settings fuzz target hold
+  // the two to the same results and error texts.
   auto text = json::Marshal(settings);
   if (!text) return Fail(text.error());
   PreDataHandlerConfig config;
