@@ -10,6 +10,9 @@
 //            handler task has finished.
 // Reported: both rates, their ratio, messages lost (the service counts every message
 // that reached it), and the peak resident memory of this process during the service run.
+// Before that pass, each side receives the same stream once alone (plain, then the
+// service), so that this process's CPU (getrusage) per message is that side's own:
+// plain_cpu_us_per_msg, cpu_us_per_msg (the service) and cpu_ratio (plain / service).
 //
 // Burst (BM_LiveDataBurst; needs scripts/stack up mosquitto redis mongo): the publisher
 // sends 500,000 messages of 10 tags on 1,000 assets as fast as the broker takes them
@@ -229,6 +232,21 @@ double CpuMicros() {
   return us(u.ru_utime) + us(u.ru_stime);
 }
 
+// Runs one pass of the stream and returns this process's CPU per message of the pass, in
+// microseconds: from just before the pass starts until `count` reached kMessages and
+// `idle` returned.
+template <class Idle>
+double PassCpuPerMessage(const std::atomic<int64_t>& count, Idle&& idle) {
+  const int64_t before = count.load();
+  const double cpu_start = CpuMicros();
+  StartPass();
+  WaitCount(count, before + kMessages);
+  idle();
+  const double cpu_us = CpuMicros() - cpu_start;
+  WaitPublished();
+  return cpu_us / static_cast<double>(kMessages);
+}
+
 void BM_LiveDataIntake(benchmark::State& state) {
   // The service's window store: the windows every message of the pass updates.
   auto window_store = std::make_shared<morvath::app::config::TagValCache>();
@@ -239,27 +257,6 @@ void BM_LiveDataIntake(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    PlainSubscriber plain_sub;
-    if (!plain_sub.Start()) {
-      state.SkipWithError("plain subscriber cannot connect; run scripts/stack up mosquitto");
-      return;
-    }
-    morvath::config::MQTT cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = Port();
-    auto built = morvath::mq::NewMQ(morvath::config::MQ{}, cfg, morvath::config::RabbitMQ{}, nullptr);
-    if (!built) {
-      state.SkipWithError(("service cannot connect: " + built.error().Text()).c_str());
-      return;
-    }
-    auto counting = std::make_shared<CountingMQ>(built->component, kProject);
-    auto pre = std::make_unique<morvath::app::bll::PreData>(
-        morvath::app::bll::PreDataOptions{.windows = window_store, .mq = counting});
-    if (!pre->ReceiveData()) {
-      state.SkipWithError("ReceiveData failed");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     long rss_before = ResidentKb();
     std::atomic<long> rss_peak{rss_before};
     std::atomic<bool> sampling{true};
@@ -270,23 +267,71 @@ void BM_LiveDataIntake(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
+
+    // CPU per message of each side, each alone on the stream (process CPU cannot be split
+    // between two subscribers running at once). The publisher is a child process; the
+    // waiting main thread and the memory sampler run in both passes alike.
+    double plain_cpu = 0;
+    {
+      PlainSubscriber solo;
+      if (!solo.Start()) {
+        sampling.store(false);
+        sampler.join();
+        state.SkipWithError("plain subscriber cannot connect; run scripts/stack up mosquitto");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      plain_cpu = PassCpuPerMessage(solo.count, [] {});
+    }
+
+    morvath::config::MQTT cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = Port();
+    auto built = morvath::mq::NewMQ(morvath::config::MQ{}, cfg, morvath::config::RabbitMQ{}, nullptr);
+    if (!built) {
+      sampling.store(false);
+      sampler.join();
+      state.SkipWithError(("service cannot connect: " + built.error().Text()).c_str());
+      return;
+    }
+    auto counting = std::make_shared<CountingMQ>(built->component, kProject);
+    auto pre = std::make_unique<morvath::app::bll::PreData>(
+        morvath::app::bll::PreDataOptions{.windows = window_store, .mq = counting});
+    if (!pre->ReceiveData()) {
+      sampling.store(false);
+      sampler.join();
+      state.SkipWithError("ReceiveData failed");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double service_cpu = PassCpuPerMessage(counting->count, [&] { pre->WaitIdle(); });
+    const int64_t service_solo_received = counting->count.load();
+
     // Both subscribers receive the same pass at the same time: each is timed from the
     // start of the pass to its last message (the service: until its last handler ended).
+    PlainSubscriber plain_sub;
+    if (!plain_sub.Start()) {
+      sampling.store(false);
+      sampler.join();
+      state.SkipWithError("plain subscriber cannot connect; run scripts/stack up mosquitto");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t service_before = counting->count.load();
     auto start = Clock::now();
-    const double cpu_start = CpuMicros();
     StartPass();
     Clock::time_point plain_end;
     std::thread plain_waiter([&] { plain_end = WaitCount(plain_sub.count, kMessages); });
-    WaitCount(counting->count, kMessages);
+    WaitCount(counting->count, service_before + kMessages);
     pre->WaitIdle();
     auto end = Clock::now();
-    const double cpu_us = CpuMicros() - cpu_start;
     plain_waiter.join();
     WaitPublished();
+    const int64_t service_received = counting->count.load() - service_before;
     double plain = plain_sub.count.load() / std::chrono::duration<double>(plain_end - start).count();
     sampling.store(false);
     sampler.join();
-    double service = counting->count.load() / std::chrono::duration<double>(end - start).count();
+    double service = service_received / std::chrono::duration<double>(end - start).count();
 
     // Every window saw values, the last of which come from the last messages.
     int64_t full = 0;
@@ -304,16 +349,22 @@ void BM_LiveDataIntake(benchmark::State& state) {
     state.counters["plain_received"] = static_cast<double>(plain_sub.count.load());
     state.counters["service_msgs_per_s"] = service;
     state.counters["ratio"] = service / plain;
-    state.counters["service_received"] = static_cast<double>(counting->count.load());
-    state.counters["lost"] = static_cast<double>(kMessages - counting->count.load());
+    state.counters["service_received"] = static_cast<double>(service_received);
+    state.counters["lost"] = static_cast<double>(kMessages - service_received);
+    state.counters["lost_solo"] = static_cast<double>(kMessages - service_solo_received);
     state.counters["full_windows"] = static_cast<double>(full);
     state.counters["rss_before_mb"] = rss_before / 1024.0;
     state.counters["rss_peak_mb"] = rss_peak.load() / 1024.0;
-    // This process's CPU (both subscribers; the publisher is a child process) per message.
-    state.counters["cpu_us_per_msg"] = cpu_us / static_cast<double>(kMessages);
-    fmt::print(stderr, "plain {:.0f} msg/s, service {:.0f} msg/s, ratio {:.3f}, lost {}, rss {:.1f} -> {:.1f} MB\n",
-               plain, service, service / plain, kMessages - counting->count.load(), rss_before / 1024.0,
-               rss_peak.load() / 1024.0);
+    // This process's CPU per message with each side alone on the stream, and their ratio
+    // (plain / service: 1 means the service costs no more than the plain subscriber).
+    state.counters["plain_cpu_us_per_msg"] = plain_cpu;
+    state.counters["cpu_us_per_msg"] = service_cpu;
+    state.counters["cpu_ratio"] = plain_cpu / service_cpu;
+    fmt::print(stderr,
+               "plain {:.0f} msg/s, service {:.0f} msg/s, ratio {:.3f}, lost {} (alone {}); CPU per message alone: "
+               "plain {:.2f} us, service {:.2f} us, ratio {:.3f}; rss {:.1f} -> {:.1f} MB\n",
+               plain, service, service / plain, kMessages - service_received, kMessages - service_solo_received,
+               plain_cpu, service_cpu, plain_cpu / service_cpu, rss_before / 1024.0, rss_peak.load() / 1024.0);
   }
 }
 BENCHMARK(BM_LiveDataIntake)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
