@@ -23,6 +23,20 @@ std::string DebugText(const T& v) {
   }
 }
 
+// The job's variables as a map (numbers as doubles): the rules and error texts of reading
+// them into std::map<std::string, Value>, null read as no variables.
+Result<Value> ParseVariables(const std::string& text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->is_null()) return Value::object();
+  if (!parsed->is_object()) {
+    std::map<std::string, Value> as_map;
+    if (auto st = json::FromValue(*parsed, as_map); !st) return Fail(st.error());
+    return Fail("json: cannot unmarshal into map");  // not reached: only an object reads as a map
+  }
+  return parsed;
+}
+
 }  // namespace
 
 Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
@@ -35,34 +49,32 @@ Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Ac
   if (config == headers.end()) return Fail("未找到配置字段");
   if (logger::Enabled(logger::kDebug)) logger::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, DebugText(headers));
 
-  std::map<std::string, Value> variables;
-  if (auto st = json::Unmarshal(job.Variables, variables); !st) {
-    return Failf("获取变量错误: {}", st.error().Text());
-  }
+  // The variables are parsed once; placeholders read the parsed map as the text json::Marshal
+  // writes for it, and the completion writes it once.
+  Result<Value> variables = ParseVariables(job.Variables);
+  if (!variables) return Failf("获取变量错误: {}", variables.error().Text());
   if (logger::Enabled(logger::kDebug)) {
-    logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, DebugText(variables));
+    logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, DebugText(*variables));
   }
+  if (auto st = jsonpath::CheckWritable(*variables); !st) return Fail(st.error());
 
-  auto document = json::Marshal(variables);
-  if (!document) return Fail(document.error());
-
-  jsonpath::PathResult project = jsonpath::Get(*document, "#project");
-  if (!project.found) return Fail("未找到项目ID");
+  jsonpath::Spot project = jsonpath::Locate(*variables, "#project");
+  if (!project.found()) return Fail("未找到项目ID");
 
   Value settings;
   if (auto st = json::Unmarshal(config->second, settings); !st) {
     return Failf("转换配置信息错误: {}", st.error().Text());
   }
-  if (auto st = ConvertVariable(ctx, api_client, *document, settings); !st) {
+  if (auto st = ConvertVariableParsed(ctx, api_client, *variables, settings); !st) {
     return Failf("变量替换错误: {}", st.error().Text());
   }
   if (logger::Enabled(logger::kDebug)) logger::Debugf("处理后的数据: {}", DebugText(settings));
 
-  auto result = handler(project.text, settings);
+  auto result = handler(jsonpath::TextForm(project), settings);
   if (!result) return Failf("处理结果错误: {}", result.error().Text());
-  if (result->is_object() && !result->empty()) variables[job.ElementId] = std::move(*result);
+  if (result->is_object() && !result->empty()) (*variables)[job.ElementId] = std::move(*result);
 
-  auto payload = json::Marshal(variables);
+  auto payload = json::Marshal(*variables);
   if (!payload) return Failf("创建请求错误: {}", payload.error().Text());
   if (auto st = client.CompleteJob(ctx, job.Key, *payload); !st) {
     return Failf("发请求错误: {}", st.error().Text());

@@ -217,7 +217,7 @@ std::optional<double> ParseDouble(std::string_view raw) {
 }
 
 // The found value whose JSON text is `raw`.
-PathResult Describe(std::string_view raw) {
+PathResult DescribeText(std::string_view raw) {
   PathResult r;
   r.found = true;
   r.raw = std::string(raw);
@@ -286,7 +286,7 @@ PathResult Get(std::string_view json, std::string_view path) {
         if (n + 1 != parts.size()) return {};
         ListWalk walk = WalkList(json, i, std::nullopt);
         if (!walk.ok) return {};
-        return Describe(std::to_string(walk.count));
+        return DescribeText(std::to_string(walk.count));
       }
       if (!AllDigits(part.text)) return {};
       std::size_t index = 0;
@@ -301,7 +301,176 @@ PathResult Get(std::string_view json, std::string_view path) {
   }
   std::size_t end = ValueEnd(json, i);
   if (end == kNpos) return {};
-  return Describe(json.substr(i, end - i));
+  return DescribeText(json.substr(i, end - i));
+}
+
+namespace {
+
+// The text json::Marshal writes for the number `v`.
+std::string WrittenNumber(const Value& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  return json::FormatNumber(v.get<double>());
+}
+
+// `v` as reading its written text back gives it: numbers as doubles, and a negative zero
+// as 0 (it is written "-0", which reads as the integer 0).
+void AsReadBack(Value& v) {
+  switch (v.type()) {
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+      v = v.get<double>();
+      break;
+    case Value::value_t::number_float:
+      if (v.get<double>() == 0) v = 0.0;
+      break;
+    case Value::value_t::array:
+      for (auto& e : v) AsReadBack(e);
+      break;
+    case Value::value_t::object:
+      for (auto& [k, e] : v.items()) AsReadBack(e);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+Spot Locate(const Value& doc, std::string_view path) {
+  if (path.empty()) return {};
+  std::vector<Part> parts = SplitPath(path);
+  const Value* at = &doc;
+  for (std::size_t n = 0; n < parts.size(); ++n) {
+    const Part& part = parts[n];
+    if (at->is_object()) {
+      // Keys are kept in the order they are written: the first match is the text's first.
+      const auto& members = at->get_ref<const Value::object_t&>();
+      if (!part.has_wild) {
+        auto it = members.find(part.text);
+        if (it == members.end()) return {};
+        at = &it->second;
+        continue;
+      }
+      const Value* match = nullptr;
+      for (const auto& [key, item] : members) {
+        if (GlobMatch(part, key)) {
+          match = &item;
+          break;
+        }
+      }
+      if (match == nullptr) return {};
+      at = match;
+    } else if (at->is_array()) {
+      if (part.escaped || part.has_wild) return {};
+      if (part.text == "#") {
+        if (n + 1 != parts.size()) return {};
+        return Spot{.value = nullptr, .is_count = true, .count = at->size()};
+      }
+      if (!AllDigits(part.text)) return {};
+      std::size_t index = 0;
+      auto [ptr, ec] = std::from_chars(part.text.data(), part.text.data() + part.text.size(), index);
+      if (ec != std::errc() || index >= at->size()) return {};
+      at = &(*at)[index];
+    } else {
+      return {};
+    }
+  }
+  return Spot{.value = at};
+}
+
+Value TypedValue(const Spot& spot) {
+  if (spot.is_count) return static_cast<double>(spot.count);
+  if (spot.value == nullptr) return nullptr;
+  const Value& v = *spot.value;
+  if (v.is_number()) return ParseDouble(WrittenNumber(v)).value_or(0);
+  if (v.is_structured()) {
+    Value copy = v;
+    AsReadBack(copy);
+    return copy;
+  }
+  return v;
+}
+
+std::string TextForm(const Spot& spot) {
+  if (spot.is_count) return std::to_string(spot.count);
+  if (spot.value == nullptr) return "";
+  const Value& v = *spot.value;
+  switch (v.type()) {
+    case Value::value_t::string:
+      return v.get_ref<const std::string&>();
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return NumberText(WrittenNumber(v));
+    case Value::value_t::object:
+    case Value::value_t::array:
+      return json::Marshal(v).value_or("");
+    default:
+      return "";
+  }
+}
+
+PathResult Describe(const Spot& spot) {
+  if (!spot.found()) return {};
+  if (spot.is_count) return DescribeText(std::to_string(spot.count));
+  const Value& v = *spot.value;
+  PathResult r;
+  r.found = true;
+  r.value = TypedValue(spot);
+  r.text = TextForm(spot);
+  switch (v.type()) {
+    case Value::value_t::string:
+      r.kind = Kind::kString;
+      r.raw = json::Marshal(v).value_or("");
+      break;
+    case Value::value_t::object:
+    case Value::value_t::array:
+      r.kind = v.is_object() ? Kind::kObject : Kind::kList;
+      r.raw = r.text;
+      break;
+    case Value::value_t::boolean:
+      r.kind = v.get<bool>() ? Kind::kTrue : Kind::kFalse;
+      r.raw = r.text;
+      break;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      r.kind = Kind::kNumber;
+      r.raw = WrittenNumber(v);
+      break;
+    default:
+      r.kind = Kind::kNull;
+      r.raw = "null";
+      break;
+  }
+  return r;
+}
+
+PathResult GetParsed(const Value& doc, std::string_view path) { return Describe(Locate(doc, path)); }
+
+Status CheckWritable(const Value& v) {
+  // Depth first in writing order (object keys sorted), without recursion.
+  std::vector<const Value*> stack{&v};
+  while (!stack.empty()) {
+    const Value* at = stack.back();
+    stack.pop_back();
+    if (at->is_number_float()) {
+      const double d = at->get<double>();
+      if (!std::isfinite(d)) {
+        json::detail::Out scratch;
+        return json::detail::WriteDouble(scratch, d);
+      }
+    } else if (at->is_array()) {
+      for (auto it = at->rbegin(); it != at->rend(); ++it) stack.push_back(&*it);
+    } else if (at->is_object()) {
+      const auto& members = at->get_ref<const Value::object_t&>();
+      for (auto it = members.rbegin(); it != members.rend(); ++it) stack.push_back(&it->second);
+    }
+  }
+  return Ok();
 }
 
 }  // namespace morvath::flow::jsonpath

@@ -16,13 +16,24 @@
 // A path that does not fit the document (a key of a list, an index out of range, a
 // malformed document) finds nothing.
 //
+// The same lookup also runs on a parsed document (Locate, GetParsed): it answers exactly as
+// Get does on the compact text json::Marshal writes for that document, without writing the
+// text. Such a text carries nothing a parsed value has lost (its numbers and keys are the
+// value's own), so the parsed value holds all the answer needs: the text of a number is
+// that of its written form, an object or list is written once when its text is asked for,
+// and its typed value is the value as reading its text back gives it (numbers as doubles,
+// a negative zero inside it as 0). Strings of a parsed document are valid UTF-8, as the
+// JSON reader admits no other.
+//
 // Thread-safe: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "service/util/json/json.h"
+#include "service/util/result.h"
 
 namespace morvath::flow::jsonpath {
 
@@ -46,6 +57,35 @@ struct PathResult {
 
 // Looks `path` up in `json`.
 PathResult Get(std::string_view json, std::string_view path);
+
+// Where a path leads in a parsed document: the value there, or, for "#" on a list, the
+// number of its elements. Nothing found: `value` null and `is_count` false. Points into the
+// document, which must outlive it.
+struct Spot {
+  const Value* value = nullptr;
+  bool is_count = false;
+  std::size_t count = 0;
+
+  bool found() const { return value != nullptr || is_count; }
+};
+
+// Looks `path` up in `doc` (usually an object; any value is allowed).
+Spot Locate(const Value& doc, std::string_view path);
+
+// The typed value of a found spot, as PathResult::value (null when nothing was found).
+Value TypedValue(const Spot& spot);
+// The text form of a found spot, as PathResult::text ("" when nothing was found).
+std::string TextForm(const Spot& spot);
+// The whole PathResult of a spot, `raw` included.
+PathResult Describe(const Spot& spot);
+
+// Get on the text json::Marshal writes for `doc`, without writing it. `doc` must be writable
+// (CheckWritable); values from the JSON reader always are.
+PathResult GetParsed(const Value& doc, std::string_view path);
+
+// Whether json::Marshal can write `v`, with the same error Marshal gives (the first NaN or
+// infinity in writing order), without writing it.
+Status CheckWritable(const Value& v);
 
 // Text form of a JSON number as written (`raw` is the number's JSON text).
 std::string NumberText(std::string_view raw);

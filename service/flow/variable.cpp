@@ -99,10 +99,11 @@ Result<jsonpath::PathResult> FindTime(std::string_view param) {
   std::vector<std::string> pieces = Split(param, ',');
   if (pieces[0] != "#$time") return Fail("系统时间变量格式不正确");
   bool date_only = pieces.size() > 1 && pieces[1] == "date";
-  std::map<std::string, std::string> holder{{std::string(param), LocalNow(date_only)}};
-  auto text = json::Marshal(holder);
-  if (!text) return Fail(text.error());
-  return jsonpath::Get(*text, param);
+  // The path is looked up in a one-entry map under its own text: a path the reader cannot
+  // name (a "." or wildcard in it) finds nothing.
+  Value holder = Value::object();
+  holder[std::string(param)] = LocalNow(date_only);
+  return jsonpath::GetParsed(holder, param);
 }
 
 Result<jsonpath::PathResult> FindSystemVariable(api::Client* api_client, api::Headers& headers,
@@ -124,9 +125,11 @@ Result<jsonpath::PathResult> FindSystemVariable(api::Client* api_client, api::He
   if (auto st = json::FromValue(answer, list); !st) return Failf("查询资产错误: {}", st.error().Text());
   if (list.empty()) return Failf("项目 [{}] 系统变量 [{}] 未找到", project, uid);
 
-  auto bytes = json::Marshal(list.front());
-  if (!bytes) return Failf("数据库数据转字节错误: {}", bytes.error().Text());
-  return jsonpath::Get(*bytes, "value");
+  // The record's "value", read as in the record's JSON text (which only the value can keep
+  // from being written).
+  const Value& value = list.front().Value;
+  if (auto st = jsonpath::CheckWritable(value); !st) return Failf("数据库数据转字节错误: {}", st.error().Text());
+  return jsonpath::Describe(jsonpath::Spot{.value = &value});
 }
 
 // Fetches the record `id` of `table` into `record`; a table of another kind leaves it empty.
@@ -156,6 +159,42 @@ Status FetchRecord(api::Client* api_client, api::Headers& headers, const std::st
   return Ok();
 }
 
+// The variables as one JSON text, read by the text path reader.
+class TextVariables {
+ public:
+  explicit TextVariables(std::string_view text) : text_(text) {}
+  jsonpath::PathResult Find(std::string_view path) const { return jsonpath::Get(text_, path); }
+  jsonpath::PathResult Get(std::string_view path) const { return jsonpath::Get(text_, path); }
+  std::string Text(std::string_view path) const { return jsonpath::Get(text_, path).text; }
+
+ private:
+  std::string_view text_;
+};
+
+// The variables parsed: a lookup finds its place, and only the form the caller uses (typed
+// value or text) is made.
+class ParsedVariables {
+ public:
+  explicit ParsedVariables(const Value& doc) : doc_(doc) {}
+  jsonpath::Spot Find(std::string_view path) const { return jsonpath::Locate(doc_, path); }
+  jsonpath::PathResult Get(std::string_view path) const { return jsonpath::GetParsed(doc_, path); }
+  std::string Text(std::string_view path) const { return jsonpath::TextForm(jsonpath::Locate(doc_, path)); }
+
+ private:
+  const Value& doc_;
+};
+
+bool Found(const jsonpath::PathResult& r) { return r.found; }
+bool Found(const jsonpath::Spot& spot) { return spot.found(); }
+Value TakeValue(jsonpath::PathResult& r) { return std::move(r.value); }
+Value TakeValue(const jsonpath::Spot& spot) { return jsonpath::TypedValue(spot); }
+std::string TakeText(jsonpath::PathResult& r) { return std::move(r.text); }
+std::string TakeText(const jsonpath::Spot& spot) { return jsonpath::TextForm(spot); }
+
+template <class Vars>
+Result<jsonpath::PathResult> FindExtraIn(const Context& ctx, api::Client* api_client, std::string_view param,
+                                         const Vars& variables);
+
 }  // namespace
 
 std::string TrimSymbol(std::string_view s) {
@@ -167,6 +206,19 @@ std::string TrimSymbol(std::string_view s) {
 
 Result<jsonpath::PathResult> FindExtra(const Context& ctx, api::Client* api_client, std::string_view param,
                                        std::string_view variables) {
+  return FindExtraIn(ctx, api_client, param, TextVariables(variables));
+}
+
+Result<jsonpath::PathResult> FindExtraParsed(const Context& ctx, api::Client* api_client, std::string_view param,
+                                             const Value& variables) {
+  return FindExtraIn(ctx, api_client, param, ParsedVariables(variables));
+}
+
+namespace {
+
+template <class Vars>
+Result<jsonpath::PathResult> FindExtraIn(const Context& ctx, api::Client* api_client, std::string_view param,
+                                         const Vars& variables) {
   if (param.starts_with("#$time")) return FindTime(param);
 
   std::vector<std::string> parts = Split(param, '.');
@@ -179,69 +231,77 @@ Result<jsonpath::PathResult> FindExtra(const Context& ctx, api::Client* api_clie
   }
   if (k + 1 == parts.size()) return Fail("配置格式不正确");
 
-  std::string project = jsonpath::Get(variables, "#project").text;
+  std::string project = variables.Text("#project");
   if (project.empty()) return Fail("项目ID变量为空");
   api::Headers headers{{"x-request-project", project}};
 
   if (parts[k] == "#$systemVariable") return FindSystemVariable(api_client, headers, project, parts[k + 1]);
 
   std::string prefix = Join(parts, 0, k + 1);
-  jsonpath::PathResult id = jsonpath::Get(variables, prefix + ".id");
+  jsonpath::PathResult id = variables.Get(prefix + ".id");
   if (id.text.empty()) return Fail("ID变量为空");
-  std::string table = jsonpath::Get(variables, prefix + "._tableName").text;
+  std::string table = variables.Text(prefix + "._tableName");
   if (table.empty()) return Fail("表名变量为空");
   // The asset's own id needs no request.
   if (table == "node" && parts[k + 1] == "uid") return id;
 
   Value record;
   if (auto st = FetchRecord(api_client, headers, table, id.text, record); !st) return Fail(st.error());
-  auto bytes = json::Marshal(record);
-  if (!bytes) return Failf("数据库数据转字节错误: {}", bytes.error().Text());
-  jsonpath::PathResult field = jsonpath::Get(*bytes, Join(parts, k + 1, parts.size()));
+  // The field is read as in the record's JSON text, which a NaN or infinity keeps from being written.
+  if (auto st = jsonpath::CheckWritable(record); !st) return Failf("数据库数据转字节错误: {}", st.error().Text());
+  jsonpath::PathResult field = jsonpath::GetParsed(record, Join(parts, k + 1, parts.size()));
   if (!field.found) return Fail("变量不存在");
   return field;
 }
 
-namespace {
+// The substitution once the placeholder's value is found: the typed value when the
+// template is the placeholder alone, else the template with the value's text in its place.
+template <class Found>
+Result<Value> Fill(std::string_view template_model_string, const std::string& placeholder, Found& found,
+                   std::size_t& budget) {
+  if (template_model_string == placeholder) return TakeValue(found);
+  std::string out(template_model_string);
+  if (auto st = ReplaceAll(out, placeholder, TakeText(found), budget); !st) return Fail(st.error());
+  return Value(std::move(out));
+}
 
 // TemplateVariableFlowBytes charging its replacements to `budget`.
+template <class Vars>
 Result<Value> Substitute(const Context& ctx, api::Client* api_client, std::string_view template_model_string,
-                         std::string_view variables_bytes, std::size_t& budget) {
+                         const Vars& variables, std::size_t& budget) {
   std::vector<std::string> placeholders = FindPlaceholders(template_model_string);
 
   if (placeholders.size() == 1) {
     const std::string& placeholder = placeholders.front();
     std::string path = TrimSymbol(placeholder);
-    jsonpath::PathResult found = jsonpath::Get(variables_bytes, path);
-    if (!found.found) {
-      if (path.find("#$") == std::string::npos) return Fail("执行运算的变量不存在");
-      auto extra = FindExtra(ctx, api_client, path, variables_bytes);
-      if (!extra) return Failf("查询数据库数据错误: {}", extra.error().Text());
-      found = std::move(*extra);
-    }
-    if (template_model_string == placeholder) return std::move(found.value);
-    std::string out(template_model_string);
-    if (auto st = ReplaceAll(out, placeholder, found.text, budget); !st) return Fail(st.error());
-    return Value(std::move(out));
+    auto found = variables.Find(path);
+    if (Found(found)) return Fill(template_model_string, placeholder, found, budget);
+    if (path.find("#$") == std::string::npos) return Fail("执行运算的变量不存在");
+    auto extra = FindExtraIn(ctx, api_client, path, variables);
+    if (!extra) return Failf("查询数据库数据错误: {}", extra.error().Text());
+    return Fill(template_model_string, placeholder, *extra, budget);
   }
 
   std::string out(template_model_string);
   for (const std::string& placeholder : placeholders) {
     std::string path = RemoveSymbols(placeholder);
-    jsonpath::PathResult found = jsonpath::Get(variables_bytes, path);
-    if (!found.found) {
-      auto extra = FindExtra(ctx, api_client, path, variables_bytes);
+    auto found = variables.Find(path);
+    std::string text;
+    if (Found(found)) {
+      text = TakeText(found);
+    } else {
+      auto extra = FindExtraIn(ctx, api_client, path, variables);
       if (!extra) return Fail(extra.error());
-      found = std::move(*extra);
+      text = std::move(extra->text);
     }
-    if (auto st = ReplaceAll(out, placeholder, found.text, budget); !st) return Fail(st.error());
+    if (auto st = ReplaceAll(out, placeholder, text, budget); !st) return Fail(st.error());
   }
   return Value(std::move(out));
 }
 
 // ConvertVariable charging every string's replacements to one `budget`.
-Status Convert(const Context& ctx, api::Client* api_client, std::string_view variables, Value& config,
-               std::size_t& budget) {
+template <class Vars>
+Status Convert(const Context& ctx, api::Client* api_client, const Vars& variables, Value& config, std::size_t& budget) {
   if (config.is_object() || config.is_array()) {
     for (auto& item : config) {
       if (auto st = Convert(ctx, api_client, variables, item, budget); !st) return st;
@@ -249,7 +309,10 @@ Status Convert(const Context& ctx, api::Client* api_client, std::string_view var
     return Ok();
   }
   if (config.is_string()) {
-    auto converted = Substitute(ctx, api_client, config.get_ref<const std::string&>(), variables, budget);
+    const std::string& text = config.get_ref<const std::string&>();
+    // Without "${" no placeholder can match: the string stays as it is.
+    if (text.find("${") == std::string::npos) return Ok();
+    auto converted = Substitute(ctx, api_client, text, variables, budget);
     if (!converted) return Failf("替换变量数据错误: {}", converted.error().Text());
     config = std::move(*converted);
   }
@@ -261,12 +324,23 @@ Status Convert(const Context& ctx, api::Client* api_client, std::string_view var
 Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_client,
                                         std::string_view template_model_string, std::string_view variables_bytes) {
   std::size_t budget = kMaxSubstitutionWork;
-  return Substitute(ctx, api_client, template_model_string, variables_bytes, budget);
+  return Substitute(ctx, api_client, template_model_string, TextVariables(variables_bytes), budget);
+}
+
+Result<Value> TemplateVariableFlowParsed(const Context& ctx, api::Client* api_client,
+                                         std::string_view template_model_string, const Value& variables) {
+  std::size_t budget = kMaxSubstitutionWork;
+  return Substitute(ctx, api_client, template_model_string, ParsedVariables(variables), budget);
 }
 
 Status ConvertVariable(const Context& ctx, api::Client* api_client, std::string_view variables, Value& config) {
   std::size_t budget = kMaxSubstitutionWork;
-  return Convert(ctx, api_client, variables, config, budget);
+  return Convert(ctx, api_client, TextVariables(variables), config, budget);
+}
+
+Status ConvertVariableParsed(const Context& ctx, api::Client* api_client, const Value& variables, Value& config) {
+  std::size_t budget = kMaxSubstitutionWork;
+  return Convert(ctx, api_client, ParsedVariables(variables), config, budget);
 }
 
 }  // namespace morvath::flow

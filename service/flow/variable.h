@@ -1,8 +1,9 @@
 // Placeholder substitution in task settings.
 //
 // A string of the settings may hold placeholders "${path}". The path names a process
-// variable (looked up in the variables document, the process variables as one JSON
-// object text) or platform data derived from them: the current local time ("#$time"),
+// variable (looked up in the variables document: the process variables as one JSON object
+// text, or the parsed object itself, read as the text json::Marshal writes for it) or
+// platform data derived from them: the current local time ("#$time"),
 // a system variable of the project ("#$systemVariable.uid"), or a field of an asset,
 // user, model or department record that a variable describes by "id" and "_tableName".
 // A string that is exactly one placeholder takes the value with its own type; otherwise
@@ -58,17 +59,27 @@ std::string TrimSymbol(std::string_view s);
 // stay converted); a failing string gives "替换变量数据错误: <cause>". All strings share
 // one kMaxSubstitutionWork.
 Status ConvertVariable(const Context& ctx, api::Client* api_client, std::string_view variables, Value& config);
+// ConvertVariable on the parsed variables, read as if written by json::Marshal; the frame
+// parses a job's variables once and every placeholder reads them in place. `variables`
+// must be writable (jsonpath::CheckWritable).
+Status ConvertVariableParsed(const Context& ctx, api::Client* api_client, const Value& variables, Value& config);
 
 // The substitution of one string: the typed value when the string is exactly one
 // placeholder, else the string with each placeholder replaced by its text (failing past
 // kMaxSubstitutionWork).
 Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client* api_client,
                                         std::string_view template_model_string, std::string_view variables_bytes);
+// TemplateVariableFlowBytes on the parsed variables (see ConvertVariableParsed).
+Result<Value> TemplateVariableFlowParsed(const Context& ctx, api::Client* api_client,
+                                         std::string_view template_model_string, const Value& variables);
 
 // Resolves a path that is not among the variables: the time family, a system variable
 // or a record field (see above). May find nothing (time paths that the path reader
 // cannot name) without failing.
 Result<jsonpath::PathResult> FindExtra(const Context& ctx, api::Client* api_client, std::string_view param,
                                        std::string_view variables);
+// FindExtra on the parsed variables (see ConvertVariableParsed).
+Result<jsonpath::PathResult> FindExtraParsed(const Context& ctx, api::Client* api_client, std::string_view param,
+                                             const Value& variables);
 
 }  // namespace morvath::flow

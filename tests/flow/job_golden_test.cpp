@@ -1,7 +1,8 @@
 // What a "prevData" job sends to the engine, held against a recorded file: for every seed
 // of the job fuzz program (tests/fuzz/corpus/job) the settings the handler saw, the project
 // id and the completion variables text or the failure text; for a table of templates and
-// variable documents the typed value or failure text of the substitution. The file was
+// variable documents the typed value or failure text of the substitution, on the parsed
+// variables and on their text alike. The file was
 // written by this program (MORVATH_WRITE_GOLDEN=1) and is compared entry by entry, so that
 // a rebuilt frame or templating road has to give the same bytes.
 //
@@ -120,10 +121,16 @@ class Golden {
   void Template(const std::string& doc_name, const Value& doc, const std::string& tmpl) {
     auto text = json::Marshal(doc);
     ASSERT_TRUE(text.has_value());
-    auto got = flow::TemplateVariableFlowBytes(Context::Background(), api_.get(), tmpl, *text);
-    std::string out = got ? "value " + Dump(*got) : "error " + got.error().Text();
-    if (tmpl.find("#$time") != std::string::npos) out = MaskNow(out);
-    entries_["template/" + doc_name + "/" + Dump(Value(tmpl))] = out;
+    auto describe = [&](const Result<Value>& got) {
+      std::string out = got ? "value " + Dump(*got) : "error " + got.error().Text();
+      return tmpl.find("#$time") != std::string::npos ? MaskNow(out) : out;
+    };
+    // The frame's road (the parsed variables) and the text road must both give the recording.
+    const std::string parsed = describe(flow::TemplateVariableFlowParsed(Context::Background(), api_.get(), tmpl, doc));
+    const std::string written =
+        describe(flow::TemplateVariableFlowBytes(Context::Background(), api_.get(), tmpl, *text));
+    entries_["template/" + doc_name + "/" + Dump(Value(tmpl))] =
+        parsed == written ? parsed : "parsed: " + parsed + " | text: " + written;
   }
 
   // One conversion of `config` against `doc`.
@@ -131,8 +138,12 @@ class Golden {
     auto text = json::Marshal(doc);
     ASSERT_TRUE(text.has_value());
     const std::string key = "convert/" + doc_name + "/" + Dump(config);
-    auto st = flow::ConvertVariable(Context::Background(), api_.get(), *text, config);
-    entries_[key] = (st ? "ok " : "error " + st.error().Text() + " ") + Dump(config);
+    Value by_text = config;
+    auto st = flow::ConvertVariableParsed(Context::Background(), api_.get(), doc, config);
+    const std::string parsed = (st ? "ok " : "error " + st.error().Text() + " ") + Dump(config);
+    st = flow::ConvertVariable(Context::Background(), api_.get(), *text, by_text);
+    const std::string written = (st ? "ok " : "error " + st.error().Text() + " ") + Dump(by_text);
+    entries_[key] = parsed == written ? parsed : "parsed: " + parsed + " | text: " + written;
   }
 
   // Sets the platform API's answers for the following templates.
