@@ -4,8 +4,8 @@
 
 namespace morvath {
 
-BoundedThreadPool::BoundedThreadPool(std::size_t threads, std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)) {
+BoundedThreadPool::BoundedThreadPool(std::size_t threads, std::size_t capacity, std::chrono::microseconds linger)
+    : capacity_(std::max<std::size_t>(capacity, 1)), linger_(std::max(linger, std::chrono::microseconds::zero())) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Loop(); });
@@ -23,6 +23,14 @@ bool BoundedThreadPool::TrySubmitFor(std::function<void()> task, std::chrono::na
     }
     if (stopping_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(task));
+    if (linger_ > std::chrono::microseconds::zero()) {
+      // A lingering worker looks at the queue soon (a running one may be held for long, so
+      // it does not count); a backlog wakes the lingering worker and a sleeping one.
+      const bool backlog = queue_.size() >= kWakeBacklog;
+      if (backlog && lingering_ > 0) linger_cv_.notify_one();
+      if (sleeping_ > 0 && (backlog || lingering_ == 0)) has_work_.notify_one();
+      return true;
+    }
   }
   has_work_.notify_one();
   return true;
@@ -46,6 +54,7 @@ void BoundedThreadPool::Shutdown() {
   }
   has_work_.notify_all();
   has_room_.notify_all();
+  linger_cv_.notify_all();
   for (auto& w : workers_) {
     if (w.joinable() && w.get_id() != std::this_thread::get_id())
       w.join();
@@ -57,13 +66,26 @@ void BoundedThreadPool::Shutdown() {
 }
 
 void BoundedThreadPool::Loop() {
+  bool may_linger = false;  // set by an item, cleared by a linger that found nothing
   for (;;) {
     std::function<void()> task;
     bool wake_submitter = false;
     {
       std::unique_lock lock(mu_);
-      has_work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) {
+        if (may_linger && lingering_ == 0 && linger_ > std::chrono::microseconds::zero()) {
+          ++lingering_;
+          linger_cv_.wait_for(lock, linger_, [this] { return stopping_ || queue_.size() >= kWakeBacklog; });
+          --lingering_;
+          may_linger = false;
+          continue;
+        }
+        ++sleeping_;
+        has_work_.wait(lock);
+        --sleeping_;
+      }
       if (queue_.empty()) return;  // stopping and drained
+      may_linger = true;
       task = std::move(queue_.front());
       queue_.pop_front();
       ++running_;

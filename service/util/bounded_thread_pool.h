@@ -8,6 +8,13 @@
 // Shutdown (also run by the destructor) lets the queued items finish, then joins the
 // workers; submitters waiting for room are woken and fail, and later submissions fail.
 // Shutdown is idempotent.
+//
+// Wake-ups: with a `linger` above zero, a worker that finds the queue empty after an item
+// looks again once `linger` later before it sleeps until woken (one worker lingers at a
+// time), and a submitter wakes a sleeping worker only when no worker is lingering or when
+// kWakeBacklog items wait (which also ends a linger early). A steady stream then costs
+// about one wake-up per `linger` instead of one per item, and an item waits at most about
+// `linger` more before it starts.
 #pragma once
 
 #include <chrono>
@@ -23,8 +30,13 @@ namespace morvath {
 
 class BoundedThreadPool {
  public:
-  // `threads` 0 means one per processor; `capacity` 0 means 1.
-  BoundedThreadPool(std::size_t threads, std::size_t capacity);
+  // Items waiting from which each submission also wakes the lingering and a sleeping worker.
+  static constexpr std::size_t kWakeBacklog = 64;
+
+  // `threads` 0 means one per processor; `capacity` 0 means 1; `linger` zero (or negative)
+  // means none: every item wakes a sleeping worker.
+  BoundedThreadPool(std::size_t threads, std::size_t capacity,
+                    std::chrono::microseconds linger = std::chrono::microseconds::zero());
   ~BoundedThreadPool();
   BoundedThreadPool(const BoundedThreadPool&) = delete;
   BoundedThreadPool& operator=(const BoundedThreadPool&) = delete;
@@ -46,14 +58,18 @@ class BoundedThreadPool {
   void Loop();
 
   const std::size_t capacity_;
+  const std::chrono::microseconds linger_;
   std::vector<std::thread> workers_;
   // mu_ guards the following.
   mutable std::mutex mu_;
-  std::condition_variable has_work_;  // workers wait for an item or the shutdown
-  std::condition_variable has_room_;  // submitters wait for a free slot or the shutdown
-  std::condition_variable idle_;      // WaitIdle
+  std::condition_variable has_work_;   // workers wait for an item or the shutdown
+  std::condition_variable has_room_;   // submitters wait for a free slot or the shutdown
+  std::condition_variable idle_;       // WaitIdle
+  std::condition_variable linger_cv_;  // the lingering worker, woken early by a backlog or the shutdown
   std::deque<std::function<void()>> queue_;
   std::size_t running_ = 0;
+  std::size_t sleeping_ = 0;   // workers waiting on has_work_
+  std::size_t lingering_ = 0;  // workers waiting on linger_cv_
   std::size_t waiting_submitters_ = 0;
   bool stopping_ = false;
 };

@@ -11,6 +11,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kFullWait{1000};
 constexpr milliseconds kWarnEvery{10000};
+constexpr std::chrono::microseconds kLinger{2000};
 
 milliseconds OrDefault(milliseconds v, milliseconds fallback) { return v > milliseconds::zero() ? v : fallback; }
 
@@ -21,7 +22,8 @@ LiveIntake::LiveIntake(LiveIntakeOptions options, std::shared_ptr<metrics::Metri
       warn_every_(OrDefault(options.warn_every, kWarnEvery)),
       now_(options.now ? std::move(options.now) : [] { return Clock::now(); }),
       metrics_(metrics ? std::move(metrics) : std::make_shared<metrics::Metrics>()),
-      pool_(options.threads, options.capacity > 0 ? options.capacity : kDefaultLiveQueueSize) {}
+      pool_(options.threads, options.capacity > 0 ? options.capacity : kDefaultLiveQueueSize,
+            options.linger == std::chrono::microseconds::zero() ? kLinger : options.linger) {}
 
 LiveIntake::~LiveIntake() { Shutdown(); }
 

@@ -10,6 +10,10 @@
 // a wait that found no room, later messages are dropped without waiting until the queue
 // takes one again: a stuck intake costs the network thread one wait, not one per message.
 //
+// Wake-ups: a steady stream wakes a worker about once per 2 ms, not once per message (the
+// worker that ran the last message looks again 2 ms later before it sleeps); so a message
+// waits at most about 2 ms more before it is handled.
+//
 // Memory: at most `capacity` messages wait, each held as one copy of its topic, topic
 // parts and payload (about the payload's size + 0.4 KB each); messages being handled are
 // not counted (at most one per worker).
@@ -45,6 +49,9 @@ struct LiveIntakeOptions {
   std::size_t threads = 0;                  // workers; 0: one per processor
   std::chrono::milliseconds full_wait{0};   // longest wait for room; 0: 1 s
   std::chrono::milliseconds warn_every{0};  // least time between overload warnings; 0: 10 s
+  // How long an idle worker keeps looking for the next message before it sleeps until woken
+  // (BoundedThreadPool's linger); 0: 2 ms; negative: none, every message wakes a worker.
+  std::chrono::microseconds linger{0};
   // The clock of the warnings. Null: std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> now{};
 };

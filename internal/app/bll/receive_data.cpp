@@ -2,6 +2,7 @@
 // the windows that jobs have created (it never creates one).
 #include <chrono>
 
+#include "internal/app/bll/live_message.h"
 #include "internal/app/bll/pre_data.h"
 #include "internal/app/config/tag_cache.h"
 #include "internal/app/model/entity/data_message.h"
@@ -63,10 +64,10 @@ void PreData::OnLiveDataState(bool consuming, const std::string& reason, std::ch
 }
 
 void PreData::syncPreData(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
-  Context ctx = Context().WithTimeout(kMessageDeadline);
-
-  entity::DataMessage msg;
-  if (auto st = json::Unmarshal(payload, msg); !st) {
+  (void)topic;
+  // One decoder per thread: it keeps its parse buffers from one message to the next.
+  thread_local LiveMessageDecoder decoder;
+  if (auto st = decoder.Decode(payload); !st) {
     logger::Errorf("接收的数据解序列化失败:{}", st.error().Text());
     metrics_->Dropped(metrics::DropReason::kDecode).Inc();
     return;
@@ -78,10 +79,10 @@ void PreData::syncPreData(const std::string& topic, const std::vector<std::strin
   }
   const std::string& project = parts[parts.size() - 2];
   const std::string& asset = parts.back();
-  msg.NodeID = asset;
 
   // Only a message without model id is checked against the asset cache.
-  if (msg.ModelID.empty()) {
+  if (decoder.ModelID().empty()) {
+    Context ctx = Context().WithTimeout(kMessageDeadline);
     cache::entity::Node node;
     Status st = Fail("no store clients");
     if (const model::PreData* m = opts_.model.get(); m && m->RedisDB && m->DB) {
@@ -97,28 +98,17 @@ void PreData::syncPreData(const std::string& topic, const std::vector<std::strin
       metrics_->Dropped(metrics::DropReason::kNoModel).Inc();
       return;
     }
-    msg.ModelID = node.Model;
   }
 
   metrics_->live_applied.Inc();
   config::TagValCache& windows = windows_;
-  std::string key;
+  thread_local std::string key;
   uint64_t appended = 0;
-  for (const auto& [tag, value] : msg.Fields) {
+  for (const auto& [tag, value] : decoder.Fields()) {
     key.assign(asset).append("|").append(tag);
-    // Load, rebuild and store as one update of the key: concurrent messages for one
-    // window never lose a value. Tags without a window are skipped.
-    appended += config::UpdateWithProject(
-        project, key,
-        [&value](config::WindowView current) {
-          config::Window next;
-          next.reserve(kWindowSize);
-          auto from = current.size() >= kWindowSize ? current.begin() + 1 : current.begin();
-          next.assign(from, current.end());
-          next.push_back(value);
-          return next;
-        },
-        windows);
+    // One atomic update of the key: concurrent messages for one window never lose a
+    // value. Tags without a window are skipped.
+    appended += windows.Append(project, key, value, kWindowSize);
   }
   metrics_->window_updates.Inc(appended);
 }

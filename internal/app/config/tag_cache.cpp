@@ -114,6 +114,28 @@ class StoredWindow {
     size_ = 0;
   }
 
+  // Appends `value`, first dropping the oldest value when `full` or more are held.
+  void Append(const Value& value, std::size_t full) {
+    if (overflow_) {
+      if (overflow_->size() >= full) overflow_->erase(overflow_->begin());
+      overflow_->push_back(value);
+      return;
+    }
+    std::size_t size = size_;
+    if (size >= full && size > 0) {
+      std::move(inline_.begin() + 1, inline_.begin() + size, inline_.begin());
+      --size;
+    }
+    if (size < inline_.size()) {
+      inline_[size] = value;
+      size_ = static_cast<std::uint8_t>(size + 1);
+      return;
+    }
+    Window grown = Copy();  // a `full` above three: the values move to the heap
+    grown.push_back(value);
+    Assign(std::move(grown));
+  }
+
   WindowView View() const {
     if (overflow_) return *overflow_;
     return WindowView(inline_.data(), size_);
@@ -231,6 +253,17 @@ bool TagValCache::Update(std::string_view project, std::string_view key,
   return true;
 }
 
+bool TagValCache::Append(std::string_view project, std::string_view key, const Value& value, std::size_t full) {
+  ProjectWindows* windows = impl_->Find(project);
+  if (windows == nullptr) return false;
+  Shard& shard = windows->For(key);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.windows.find(key);
+  if (it == shard.windows.end()) return false;
+  it->second.Append(value, full);
+  return true;
+}
+
 Window TagValCache::StoreIfAbsent(std::string_view project, std::string_view key, Window val) {
   Shard& shard = impl_->FindOrCreate(project).For(key);
   std::unique_lock lock(shard.mu);
@@ -281,6 +314,11 @@ std::optional<Window> LoadWithProject(std::string_view projectName, std::string_
 bool UpdateWithProject(std::string_view projectName, std::string_view key,
                        const std::function<Window(WindowView)>& build, TagValCache& data) {
   return data.Update(projectName, key, build);
+}
+
+bool AppendWithProject(std::string_view projectName, std::string_view key, const Value& value, std::size_t full,
+                       TagValCache& data) {
+  return data.Append(projectName, key, value, full);
 }
 
 Window StoreIfAbsentWithProject(std::string_view projectName, std::string_view key, Window val, TagValCache& data) {

@@ -45,6 +45,11 @@ class TagValCache {
   // `build` runs under the window's shard lock: it must not call back into this cache.
   bool Update(std::string_view project, std::string_view key, const std::function<Window(WindowView)>& build);
   Window StoreIfAbsent(std::string_view project, std::string_view key, Window val);
+  // Appends `value` to an existing window, first dropping its oldest value when it holds
+  // `full` values or more (so a window never grows past `full` by appending). Atomic per key
+  // like Update, and without building a new window. False, and nothing changes, when there
+  // is no window under `key`.
+  bool Append(std::string_view project, std::string_view key, const Value& value, std::size_t full);
 
   // Drops every window of every project (shard by shard: a concurrent store may land in a
   // shard already cleared); returns how many were dropped.
@@ -73,6 +78,10 @@ std::optional<Window> LoadWithProject(std::string_view projectName, std::string_
 // `build` runs while the window's shard is locked: it must not call into `data`.
 bool UpdateWithProject(std::string_view projectName, std::string_view key,
                        const std::function<Window(WindowView)>& build, TagValCache& data);
+
+// TagValCache::Append on `data`.
+bool AppendWithProject(std::string_view projectName, std::string_view key, const Value& value, std::size_t full,
+                       TagValCache& data);
 
 // Stores `val` only when no window exists under `key`; returns the window that is
 // stored afterwards (the existing one, or `val`).

@@ -1,0 +1,59 @@
+// The live data message as the window update reads it: its model id and its tag values.
+//
+// Decode gives exactly the outcome of json::Unmarshal into entity::DataMessage, the
+// reference reader: the same messages fail (with the same error text), and a message that
+// decodes has the same ModelID and the same tag values (numbers, also inside lists and
+// maps, as doubles; a tag given twice keeps its last value). Only the fields the window
+// update uses are kept, and the usual message (exact keys, each once, values of the right
+// kind) is read straight from one parse without building a document of values; anything
+// else (a key matched only without regard to case, a field given twice, a value of the
+// wrong kind, a text the fast parser refuses, a root that is not a map, a payload over
+// 64 KiB) is handed to the reference reader, which then decides.
+//
+// Not thread-safe: one decoder per thread (it keeps its parse buffers between messages).
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/app/model/entity/data_message.h"
+#include "service/util/json/json.h"
+#include "service/util/result.h"
+
+namespace morvath::app::bll {
+
+class LiveMessageDecoder {
+ public:
+  LiveMessageDecoder();
+  ~LiveMessageDecoder();
+  LiveMessageDecoder(const LiveMessageDecoder&) = delete;
+  LiveMessageDecoder& operator=(const LiveMessageDecoder&) = delete;
+
+  // Decodes `payload`; the error is the reference reader's. After a success ModelID and
+  // Fields describe the message until the next call.
+  Status Decode(std::string_view payload);
+
+  const std::string& ModelID() const { return model_id_; }
+  // Tag -> value, ordered by tag, each tag once. The tag texts live in this decoder.
+  std::span<const std::pair<std::string_view, Value>> Fields() const { return fields_; }
+  // Whether the last Decode was decided by the reference reader.
+  bool UsedReference() const { return used_reference_; }
+
+ private:
+  class Parser;
+  // Reads the usual message; false when the reference reader must decide.
+  bool DecodeFast(std::string_view payload);
+  Status DecodeReference(std::string_view payload);
+
+  std::unique_ptr<Parser> parser_;
+  std::string model_id_;
+  std::vector<std::pair<std::string_view, Value>> fields_;
+  entity::DataMessage reference_;  // the last message the reference reader decoded
+  bool used_reference_ = false;
+};
+
+}  // namespace morvath::app::bll
