@@ -3,7 +3,9 @@
 //
 // The task settings come from the job's custom header "config", the process variables
 // from the job's variables (numbers as doubles) and the project id from the variable
-// "#project". The settings pass through ConvertVariable before the handler sees them.
+// "#project". The variables are parsed once: the settings pass through
+// ConvertVariableParsed on that map before the handler sees them, and the completion
+// writes it once.
 // A non-empty handler result is stored among the variables under the job's element id
 // and the job is completed with the whole variables map. Any failure fails the job once,
 // with the error text exactly as it stands and the retries lowered by one.
