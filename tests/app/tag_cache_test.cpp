@@ -154,6 +154,60 @@ TEST(TagValCacheTest, UpdateChangesOnlyExistingWindows) {
   EXPECT_EQ(calls, 4);
 }
 
+// Append keeps the same windows as an Update that drops the oldest value of a full window
+// and appends, for windows of every length, stored inline or on the heap.
+TEST(TagValCacheTest, AppendMatchesUpdateOnEveryWindowLength) {
+  struct Case {
+    const char* name;
+    Window start;
+    std::size_t full;
+    Window want;
+  };
+  const Case cases[] = {
+      {"empty", {}, 3, Nums({9})},
+      {"one", Nums({1}), 3, Nums({1, 9})},
+      {"two", Nums({1, 2}), 3, Nums({1, 2, 9})},
+      {"full", Nums({1, 2, 3}), 3, Nums({2, 3, 9})},
+      {"longer than full", Nums({1, 2, 3, 4, 5}), 3, Nums({2, 3, 4, 5, 9})},
+      {"full of one", Nums({1, 2}), 1, Nums({2, 9})},
+      {"grows past the inline values", Nums({1, 2, 3}), 5, Nums({1, 2, 3, 9})},
+      {"full on the heap", Nums({1, 2, 3, 4, 5}), 5, Nums({2, 3, 4, 5, 9})},
+      {"mixed kinds", Window{Value("on"), Value(nullptr), Value::array({1, 2})}, 3,
+       Window{Value(nullptr), Value::array({1, 2}), Value(9.0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagValCache appended, updated;
+    StoreWithProjectInterface("p1", "a1|t1", c.start, appended);
+    StoreWithProjectInterface("p1", "a1|t1", c.start, updated);
+    EXPECT_TRUE(AppendWithProject("p1", "a1|t1", Value(9.0), c.full, appended));
+    EXPECT_EQ(LoadWithProject("p1", "a1|t1", appended), c.want);
+    // The same step through Update, as the live intake did it before.
+    EXPECT_TRUE(UpdateWithProject(
+        "p1", "a1|t1",
+        [&](WindowView w) {
+          Window next(w.size() >= c.full ? w.begin() + 1 : w.begin(), w.end());
+          next.emplace_back(9.0);
+          return next;
+        },
+        updated));
+    EXPECT_EQ(LoadWithProject("p1", "a1|t1", updated), c.want);
+    // Stored again from the loaded copy, the window reads back the same.
+    StoreWithProjectInterface("p1", "a1|t1", *LoadWithProject("p1", "a1|t1", appended), appended);
+    EXPECT_EQ(LoadWithProject("p1", "a1|t1", appended), c.want);
+  }
+}
+
+TEST(TagValCacheTest, AppendNeverCreatesAWindow) {
+  TagValCache cache;
+  EXPECT_FALSE(AppendWithProject("p1", "a1|t1", Value(1.0), 3, cache));  // no project
+  StoreWithProjectInterface("p1", "a1|t2", Nums({4}), cache);
+  EXPECT_FALSE(AppendWithProject("p1", "a1|t1", Value(1.0), 3, cache));  // no key
+  EXPECT_FALSE(LoadWithProject("p1", "a1|t1", cache).has_value());
+  EXPECT_EQ(LoadWithProject("p1", "a1|t2", cache), Nums({4}));
+  EXPECT_EQ(cache.WindowCount(), 1u);
+}
+
 TEST(TagValCacheTest, StoreIfAbsentKeepsTheFirstWindow) {
   TagValCache cache;
   EXPECT_EQ(StoreIfAbsentWithProject("p1", "a1|t1", Nums({1, 2}), cache), Nums({1, 2}));
@@ -201,6 +255,35 @@ TEST(TagValCacheConcurrencyTest, FirstStoresOfANewProjectAllLand) {
   EXPECT_EQ(cache.WindowCount(), static_cast<std::size_t>(kThreads * kPerThread));
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(LoadWithProject("new", fmt::format("a{}|t{}", t, kPerThread - 1), cache), Nums({static_cast<double>(t)}));
+  }
+}
+
+// Appends to one window from many threads at once: none is lost (the window keeps every
+// value when it may hold them all) and each thread's values stay in its own order.
+TEST(TagValCacheConcurrencyTest, ConcurrentAppendsLoseNoValue) {
+  constexpr int kWriters = 8;
+  constexpr int kAppendsPerWriter = 500;
+  TagValCache cache;
+  StoreWithProjectInterface("p", "a|t", {}, cache);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kAppendsPerWriter; ++i) {
+        AppendWithProject("p", "a|t", Value(t * 10000 + i), kWriters * kAppendsPerWriter, cache);
+      }
+    });
+  }
+  go.store(true);
+  for (auto& th : threads) th.join();
+  const Window w = *LoadWithProject("p", "a|t", cache);
+  ASSERT_EQ(w.size(), static_cast<std::size_t>(kWriters * kAppendsPerWriter));
+  std::vector<int> next(kWriters, 0);
+  for (const Value& v : w) {
+    const int n = v.get<int>();
+    ASSERT_EQ(n % 10000, next[n / 10000]) << "writer " << n / 10000;
+    ++next[n / 10000];
   }
 }
 

@@ -7,14 +7,19 @@
 //
 // Checked after every message: a window only moves by the decoded message, ends with the
 // message's value for its tag when the message was applied, and never grows past three
-// values (the seeded windows hold at most three).
+// values (the seeded windows hold at most three). And the service's decoder
+// (LiveMessageDecoder) agrees with the reference reader (json::Unmarshal into DataMessage)
+// on the payload: the same failure text, or the same model id and the same tag values of
+// the same type (compared as values and as written text).
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/app/bll/live_message.h"
 #include "internal/app/bll/pre_data.h"
 #include "internal/app/config/tag_cache.h"
 #include "internal/app/model/entity/data_message.h"
@@ -111,7 +116,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The oracle: the decode the service uses, applied on its own.
   app::entity::DataMessage msg;
-  const bool decoded = json::Unmarshal(payload, msg).has_value();
+  const Status reference = json::Unmarshal(payload, msg);
+  const bool decoded = reference.has_value();
+
+  // The differential check of the service's decoder.
+  static app::bll::LiveMessageDecoder* const decoder = new app::bll::LiveMessageDecoder();
+  const Status fast = decoder->Decode(payload);
+  MORVATH_FUZZ_CHECK(fast.has_value() == decoded, "decoders disagree: reference {}, decoder {}",
+                     decoded ? "decoded" : reference.error().Text(), fast ? "decoded" : fast.error().Text());
+  if (!decoded) {
+    MORVATH_FUZZ_CHECK(fast.error().Text() == reference.error().Text(), "failure texts differ: {} / {}",
+                       reference.error().Text(), fast.error().Text());
+  } else {
+    MORVATH_FUZZ_CHECK(decoder->ModelID() == msg.ModelID, "model ids differ: {} / {}", msg.ModelID, decoder->ModelID());
+    std::map<std::string, Value> fields;
+    for (const auto& [tag, value] : decoder->Fields()) {
+      MORVATH_FUZZ_CHECK(fields.emplace(tag, value).second, "tag {} given twice", tag);
+    }
+    MORVATH_FUZZ_CHECK(fields == msg.Fields && Value(fields).dump() == Value(msg.Fields).dump(),
+                       "tag values differ: {} / {}", Value(msg.Fields).dump(), Value(fields).dump());
+  }
   const bool applied = decoded && Applies(msg, parts);
   auto& windows = *Windows();
   const std::string asset = parts.empty() ? std::string() : parts.back();

@@ -126,5 +126,62 @@ TEST(BoundedThreadPool, ZeroCapacityHoldsOneItem) {
   EXPECT_FALSE(full.Add(1, 0ns));
 }
 
+// A linger far longer than any test runs, so that only the wake-ups can make items run.
+constexpr auto kLongLinger = std::chrono::hours(1);
+
+// Items submitted one at a time, each while the workers run, linger, stop lingering or
+// sleep (a short linger makes every state and its ends come up): each one runs.
+TEST(BoundedThreadPoolLinger, EveryItemRunsWhateverTheWorkersAreDoing) {
+  for (std::size_t threads : {1u, 2u}) {
+    BoundedThreadPool pool(threads, 10, std::chrono::microseconds(50));
+    for (int round = 0; round < 300; ++round) {
+      std::promise<void> ran;
+      ASSERT_TRUE(pool.TrySubmitFor([&] { ran.set_value(); }, 0ns));
+      ASSERT_EQ(ran.get_future().wait_for(60s), std::future_status::ready) << threads << " " << round;
+      if (round % 3 == 1) pool.WaitIdle();
+      if (round % 5 == 2) std::this_thread::sleep_for(std::chrono::microseconds(round % 100));
+    }
+  }
+}
+
+// A worker held by a long item does not hold up the next item: another worker takes it,
+// and once that one lingers, a backlog of kWakeBacklog items ends the linger.
+TEST(BoundedThreadPoolLinger, HeldWorkerDoesNotHoldUpTheQueueAndABacklogEndsTheLinger) {
+  std::latch gate{1};
+  BoundedThreadPool pool(2, 2 * BoundedThreadPool::kWakeBacklog, kLongLinger);
+  ASSERT_TRUE(pool.TrySubmitFor([&] { gate.wait(); }, 0ns));
+  std::promise<void> second;
+  ASSERT_TRUE(pool.TrySubmitFor([&] { second.set_value(); }, 0ns));
+  EXPECT_EQ(second.get_future().wait_for(60s), std::future_status::ready);
+
+  std::atomic<std::size_t> ran{0};
+  std::promise<void> all;
+  for (std::size_t i = 0; i < BoundedThreadPool::kWakeBacklog; ++i) {
+    ASSERT_TRUE(pool.TrySubmitFor(
+        [&] {
+          if (ran.fetch_add(1) + 1 == BoundedThreadPool::kWakeBacklog) all.set_value();
+        },
+        0ns));
+  }
+  EXPECT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
+  gate.count_down();
+  pool.WaitIdle();
+  EXPECT_EQ(ran.load(), BoundedThreadPool::kWakeBacklog);
+}
+
+TEST(BoundedThreadPoolLinger, ShutdownEndsALingerAndRunsWhatIsQueued) {
+  BoundedThreadPool pool(1, 10, kLongLinger);
+  std::promise<void> first;
+  ASSERT_TRUE(pool.TrySubmitFor([&] { first.set_value(); }, 0ns));
+  ASSERT_EQ(first.get_future().wait_for(60s), std::future_status::ready);
+  // The worker now lingers; an item submitted meanwhile waits for it, and Shutdown must
+  // neither wait out the linger nor leave the item unrun.
+  std::atomic<bool> second{false};
+  ASSERT_TRUE(pool.TrySubmitFor([&] { second.store(true); }, 0ns));
+  auto stopped = std::async(std::launch::async, [&] { pool.Shutdown(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(second.load());
+}
+
 }  // namespace
 }  // namespace morvath

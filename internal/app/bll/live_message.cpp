@@ -152,7 +152,8 @@ Status LiveMessageDecoder::Decode(std::string_view payload) {
 }
 
 bool LiveMessageDecoder::DecodeFast(std::string_view payload) {
-  if (payload.size() > kFastMaxPayload) return false;
+  // An empty payload is no JSON (and its data may be null, which the parser must not copy).
+  if (payload.empty() || payload.size() > kFastMaxPayload) return false;
   dom::element root;
   if (!parser_->Parse(payload, root) || root.type() != dom::element_type::OBJECT) return false;
   unsigned seen = 0;
