@@ -1,5 +1,8 @@
 #include "service/flow/variable.h"
 
+#include <absl/strings/str_join.h>
+#include <absl/strings/str_replace.h>
+#include <absl/strings/str_split.h>
 #include <fmt/format.h>
 
 #include <ctime>
@@ -37,51 +40,32 @@ std::string RemoveSymbols(std::string_view placeholder) {
   return path;
 }
 
+// Abseil's own string_view (this Abseil build does not alias std::string_view).
+absl::string_view Absl(std::string_view s) { return {s.data(), s.size()}; }
+
 // Replaces every `from` in `s` by `to`, charging the text read and written to `budget`;
-// fails, leaving `s` as it was, when the budget does not cover it. The size of the new
-// text is known before anything is built.
+// fails, leaving `s` as it was, when the budget does not cover it. The hits are counted
+// first, so the size of the new text is checked before anything is built.
 Status ReplaceAll(std::string& s, std::string_view from, std::string_view to, std::size_t& budget) {
   auto exhausted = [] { return Failf("替换的文本量超过{}字节", kMaxSubstitutionWork); };
   if (s.size() > budget) return exhausted();
   budget -= s.size();
-  std::vector<std::size_t> hits;
-  for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, hit + from.size())) hits.push_back(hit);
-  if (hits.empty()) return Ok();
-  const std::size_t count = hits.size();
+  std::size_t count = 0;
+  for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, hit + from.size())) ++count;
+  if (count == 0) return Ok();
   const std::size_t rest = s.size() - count * from.size();
   if (rest > budget || (!to.empty() && count > (budget - rest) / to.size())) return exhausted();
   budget -= rest + count * to.size();
-  std::string out;
-  out.reserve(rest + count * to.size());
-  std::size_t pos = 0;
-  for (std::size_t hit : hits) {
-    out.append(s, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s, pos);
-  s = std::move(out);
+  s = absl::StrReplaceAll(s, {{Absl(from), Absl(to)}});
   return Ok();
 }
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t hit = s.find(sep, start);
-    out.emplace_back(s.substr(start, hit == std::string_view::npos ? std::string_view::npos : hit - start));
-    if (hit == std::string_view::npos) return out;
-    start = hit + 1;
-  }
-}
+std::vector<std::string> Split(std::string_view s, char sep) { return absl::StrSplit(Absl(s), sep); }
 
+// parts[from, to) joined with ".".
 std::string Join(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) out += '.';
-    out += parts[i];
-  }
-  return out;
+  return absl::StrJoin(parts.begin() + static_cast<std::ptrdiff_t>(from),
+                       parts.begin() + static_cast<std::ptrdiff_t>(to), ".");
 }
 
 std::string LocalNow(bool date_only) {
