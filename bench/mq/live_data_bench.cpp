@@ -12,7 +12,9 @@
 // that reached it), and the peak resident memory of this process during the service run.
 // Before that pass, each side receives the same stream once alone (plain, then the
 // service), so that this process's CPU (getrusage) per message is that side's own:
-// plain_cpu_us_per_msg, cpu_us_per_msg (the service) and cpu_ratio (plain / service).
+// plain_cpu_us_per_msg, cpu_us_per_msg (the service) and cpu_ratio (plain / service). In
+// the pass with both at once, each side's CPU is also taken per thread (the scheduler's
+// count): plain_thread_cpu_us_per_msg, service_threads_cpu_us_per_msg, thread_cpu_ratio.
 //
 // Burst (BM_LiveDataBurst; needs scripts/stack up mosquitto redis mongo): the publisher
 // sends 500,000 messages of 10 tags on 1,000 assets as fast as the broker takes them
@@ -35,6 +37,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -172,13 +176,15 @@ Clock::time_point WaitCount(const std::atomic<int64_t>& count, int64_t want) {
 // other suites may publish on the shared broker at the same time).
 struct PlainSubscriber {
   std::atomic<int64_t> count{0};
+  std::atomic<pid_t> thread{0};  // libmosquitto's network thread, which runs the callback
   mosquitto* m = nullptr;
 
   bool Start() {
-    m = mosquitto_new(nullptr, true, &count);
+    m = mosquitto_new(nullptr, true, this);
     if (m == nullptr) return false;
     mosquitto_message_callback_set(m, [](mosquitto*, void* user, const mosquitto_message*) {
-      static_cast<std::atomic<int64_t>*>(user)->fetch_add(1, std::memory_order_relaxed);
+      auto* self = static_cast<PlainSubscriber*>(user);
+      if (self->count.fetch_add(1, std::memory_order_relaxed) == 0) self->thread.store(gettid());
     });
     return mosquitto_connect(m, "127.0.0.1", Port(), 60) == MOSQ_ERR_SUCCESS &&
            mosquitto_subscribe(m, nullptr, ("data/" + kProject + "/#").c_str(), 0) == MOSQ_ERR_SUCCESS &&
@@ -224,6 +230,18 @@ class CountingMQ : public morvath::mq::MQ {
   const std::string prefix_;
 };
 
+// CPU time (user + system) of every thread of this process so far, in microseconds, by
+// thread id (the scheduler's own count, in nanoseconds, from /proc/self/task/*/schedstat).
+std::map<pid_t, double> ThreadCpuMicros() {
+  std::map<pid_t, double> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) out[static_cast<pid_t>(std::stol(task.path().filename().string()))] = static_cast<double>(ns) / 1e3;
+  }
+  return out;
+}
+
 // Process CPU time (user + system) so far, in microseconds.
 double CpuMicros() {
   rusage u{};
@@ -260,7 +278,9 @@ void BM_LiveDataIntake(benchmark::State& state) {
     long rss_before = ResidentKb();
     std::atomic<long> rss_peak{rss_before};
     std::atomic<bool> sampling{true};
+    std::atomic<pid_t> sampler_thread{0};
     std::thread sampler([&] {
+      sampler_thread.store(gettid());
       while (sampling.load()) {
         long r = ResidentKb();
         if (r > rss_peak.load()) rss_peak.store(r);
@@ -318,15 +338,35 @@ void BM_LiveDataIntake(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int64_t service_before = counting->count.load();
+    // Here each side's CPU is also taken per thread, under the same load for both: the plain
+    // side is its network thread, the service every other thread except the bench's own
+    // (this one, the memory sampler and the plain side's waiter).
+    const std::map<pid_t, double> threads_before = ThreadCpuMicros();
     auto start = Clock::now();
     StartPass();
     Clock::time_point plain_end;
-    std::thread plain_waiter([&] { plain_end = WaitCount(plain_sub.count, kMessages); });
+    std::atomic<pid_t> waiter_thread{0};
+    std::thread plain_waiter([&] {
+      waiter_thread.store(gettid());
+      plain_end = WaitCount(plain_sub.count, kMessages);
+    });
     WaitCount(counting->count, service_before + kMessages);
     pre->WaitIdle();
     auto end = Clock::now();
     plain_waiter.join();
+    const std::map<pid_t, double> threads_after = ThreadCpuMicros();
     WaitPublished();
+    double plain_thread_cpu = 0;
+    double service_threads_cpu = 0;
+    for (const auto& [tid, us] : threads_after) {
+      const auto was = threads_before.find(tid);
+      const double used = us - (was == threads_before.end() ? 0.0 : was->second);
+      if (tid == plain_sub.thread.load()) {
+        plain_thread_cpu += used;
+      } else if (tid != gettid() && tid != sampler_thread.load() && tid != waiter_thread.load()) {
+        service_threads_cpu += used;
+      }
+    }
     const int64_t service_received = counting->count.load() - service_before;
     double plain = plain_sub.count.load() / std::chrono::duration<double>(plain_end - start).count();
     sampling.store(false);
@@ -360,11 +400,18 @@ void BM_LiveDataIntake(benchmark::State& state) {
     state.counters["plain_cpu_us_per_msg"] = plain_cpu;
     state.counters["cpu_us_per_msg"] = service_cpu;
     state.counters["cpu_ratio"] = plain_cpu / service_cpu;
+    // The same from the pass with both at once, per thread.
+    state.counters["plain_thread_cpu_us_per_msg"] = plain_thread_cpu / static_cast<double>(kMessages);
+    state.counters["service_threads_cpu_us_per_msg"] = service_threads_cpu / static_cast<double>(kMessages);
+    state.counters["thread_cpu_ratio"] = plain_thread_cpu / service_threads_cpu;
     fmt::print(stderr,
                "plain {:.0f} msg/s, service {:.0f} msg/s, ratio {:.3f}, lost {} (alone {}); CPU per message alone: "
-               "plain {:.2f} us, service {:.2f} us, ratio {:.3f}; rss {:.1f} -> {:.1f} MB\n",
+               "plain {:.2f} us, service {:.2f} us, ratio {:.3f}; per thread together: plain {:.2f} us, service "
+               "{:.2f} us, ratio {:.3f}; rss {:.1f} -> {:.1f} MB\n",
                plain, service, service / plain, kMessages - service_received, kMessages - service_solo_received,
-               plain_cpu, service_cpu, plain_cpu / service_cpu, rss_before / 1024.0, rss_peak.load() / 1024.0);
+               plain_cpu, service_cpu, plain_cpu / service_cpu, plain_thread_cpu / kMessages,
+               service_threads_cpu / kMessages, plain_thread_cpu / service_threads_cpu, rss_before / 1024.0,
+               rss_peak.load() / 1024.0);
   }
 }
 BENCHMARK(BM_LiveDataIntake)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -101,16 +101,9 @@ void PreData::syncPreData(const std::string& topic, const std::vector<std::strin
   }
 
   metrics_->live_applied.Inc();
-  config::TagValCache& windows = windows_;
-  thread_local std::string key;
-  uint64_t appended = 0;
-  for (const auto& [tag, value] : decoder.Fields()) {
-    key.assign(asset).append("|").append(tag);
-    // One atomic update of the key: concurrent messages for one window never lose a
-    // value. Tags without a window are skipped.
-    appended += windows.Append(project, key, value, kWindowSize);
-  }
-  metrics_->window_updates.Inc(appended);
+  // One atomic update per window key: concurrent messages for one window never lose a
+  // value. Tags without a window are skipped.
+  metrics_->window_updates.Inc(windows_.AppendEach(project, asset, decoder.Fields(), kWindowSize));
 }
 
 }  // namespace morvath::app::bll

@@ -169,6 +169,7 @@ struct ProjectWindows {
   // The shard is chosen by the hash's top bits; the shard's own table indexes by its
   // low bits, so the two choices stay independent.
   Shard& For(std::string_view key) { return shards[KeyHash{}(key) >> (64 - kShardBits)]; }
+  Shard& ForHash(std::size_t hash) { return shards[hash >> (64 - kShardBits)]; }
   const Shard& For(std::string_view key) const { return shards[KeyHash{}(key) >> (64 - kShardBits)]; }
 };
 
@@ -253,15 +254,35 @@ bool TagValCache::Update(std::string_view project, std::string_view key,
   return true;
 }
 
-bool TagValCache::Append(std::string_view project, std::string_view key, const Value& value, std::size_t full) {
-  ProjectWindows* windows = impl_->Find(project);
-  if (windows == nullptr) return false;
-  Shard& shard = windows->For(key);
+namespace {
+// Append on a project's windows; the key is hashed once for the shard and its table.
+bool AppendTo(ProjectWindows& windows, std::string_view key, const Value& value, std::size_t full) {
+  const std::size_t hash = KeyHash{}(key);
+  Shard& shard = windows.ForHash(hash);
   std::unique_lock lock(shard.mu);
-  auto it = shard.windows.find(key);
+  auto it = shard.windows.find(key, hash);
   if (it == shard.windows.end()) return false;
   it->second.Append(value, full);
   return true;
+}
+}  // namespace
+
+bool TagValCache::Append(std::string_view project, std::string_view key, const Value& value, std::size_t full) {
+  ProjectWindows* windows = impl_->Find(project);
+  return windows != nullptr && AppendTo(*windows, key, value, full);
+}
+
+std::size_t TagValCache::AppendEach(std::string_view project, std::string_view asset,
+                                    std::span<const std::pair<std::string_view, Value>> values, std::size_t full) {
+  ProjectWindows* windows = impl_->Find(project);  // once for all tags
+  if (windows == nullptr) return 0;
+  std::string key;
+  std::size_t appended = 0;
+  for (const auto& [tag, value] : values) {
+    key.assign(asset).append("|").append(tag);
+    appended += AppendTo(*windows, key, value, full);
+  }
+  return appended;
 }
 
 Window TagValCache::StoreIfAbsent(std::string_view project, std::string_view key, Window val) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/util/json/json.h"
@@ -50,6 +51,11 @@ class TagValCache {
   // like Update, and without building a new window. False, and nothing changes, when there
   // is no window under `key`.
   bool Append(std::string_view project, std::string_view key, const Value& value, std::size_t full);
+  // Append of each (tag, value) of `values` to the window "<asset>|<tag>" (each window
+  // updated atomically on its own; tags without a window are skipped). Returns how many
+  // windows took a value.
+  std::size_t AppendEach(std::string_view project, std::string_view asset,
+                         std::span<const std::pair<std::string_view, Value>> values, std::size_t full);
 
   // Drops every window of every project (shard by shard: a concurrent store may land in a
   // shard already cleared); returns how many were dropped.
