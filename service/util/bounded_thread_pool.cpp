@@ -13,7 +13,7 @@ BoundedThreadPool::BoundedThreadPool(std::size_t threads, std::size_t capacity, 
 
 BoundedThreadPool::~BoundedThreadPool() { Shutdown(); }
 
-bool BoundedThreadPool::TrySubmitFor(std::function<void()> task, std::chrono::nanoseconds timeout) {
+bool BoundedThreadPool::TrySubmitFor(std::move_only_function<void()> task, std::chrono::nanoseconds timeout) {
   {
     std::unique_lock lock(mu_);
     if (!stopping_ && queue_.size() >= capacity_ && timeout > std::chrono::nanoseconds::zero()) {
@@ -68,7 +68,7 @@ void BoundedThreadPool::Shutdown() {
 void BoundedThreadPool::Loop() {
   bool may_linger = false;  // set by an item, cleared by a linger that found nothing
   for (;;) {
-    std::function<void()> task;
+    std::move_only_function<void()> task;
     bool wake_submitter = false;
     {
       std::unique_lock lock(mu_);

@@ -44,7 +44,7 @@ class BoundedThreadPool {
   // Queues `task` when the queue has room, waiting for room at most `timeout` (zero or
   // negative: no wait). Returns false, and drops `task`, when the queue stayed full for
   // the whole wait or the pool is shut down.
-  bool TrySubmitFor(std::function<void()> task, std::chrono::nanoseconds timeout);
+  bool TrySubmitFor(std::move_only_function<void()> task, std::chrono::nanoseconds timeout);
   // Blocks until the queue is empty and no item is running.
   void WaitIdle();
   void Shutdown();
@@ -66,7 +66,7 @@ class BoundedThreadPool {
   std::condition_variable has_room_;   // submitters wait for a free slot or the shutdown
   std::condition_variable idle_;       // WaitIdle
   std::condition_variable linger_cv_;  // the lingering worker, woken early by a backlog or the shutdown
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
   std::size_t running_ = 0;
   std::size_t sleeping_ = 0;   // workers waiting on has_work_
   std::size_t lingering_ = 0;  // workers waiting on linger_cv_

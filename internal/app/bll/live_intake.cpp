@@ -32,7 +32,7 @@ void LiveIntake::Shutdown() {
   pool_.Shutdown();
 }
 
-bool LiveIntake::Submit(std::function<void()> work) {
+bool LiveIntake::Submit(std::move_only_function<void()> work) {
   const bool stalled = stalled_.load(std::memory_order_relaxed);
   if (pool_.TrySubmitFor(std::move(work), stalled ? milliseconds::zero() : full_wait_)) {
     if (stalled) stalled_.store(false, std::memory_order_relaxed);

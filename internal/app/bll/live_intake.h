@@ -66,7 +66,7 @@ class LiveIntake {
 
   // Queues `work` (one message), waiting for room as described above; false when it was
   // dropped.
-  bool Submit(std::function<void()> work);
+  bool Submit(std::move_only_function<void()> work);
   // Blocks until every queued message has been handled.
   void WaitIdle() { pool_.WaitIdle(); }
   void Shutdown();

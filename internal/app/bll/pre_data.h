@@ -94,7 +94,7 @@ class PreData {
   const PreDataOptions& Options() const { return opts_; }
 
   // Subscribes to every live data message ("data/#", parts cut at 3); each message is
-  // copied once into the live data queue (mq_config.QueueSize messages at most, see
+  // copied once, into one block, into the live data queue (mq_config.QueueSize messages at most, see
   // live_intake.h for a full queue) and handled by syncPreData in a work item of its own.
   // A failure (also missing RabbitMQ exchange or queue settings) is logged at error level
   // and returned.
@@ -127,6 +127,8 @@ class PreData {
   void WaitIdle() { tasks_.WaitIdle(); }
 
  private:
+  // syncPreData on what it reads of the topic: its count of parts and its last two parts.
+  void applyLive(std::size_t part_count, std::string_view project, std::string_view asset, std::string_view payload);
   // Filled: windows and metrics are never null.
   const PreDataOptions opts_;
   config::TagValCache& windows_;  // *opts_.windows
