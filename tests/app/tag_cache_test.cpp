@@ -208,6 +208,33 @@ TEST(TagValCacheTest, AppendNeverCreatesAWindow) {
   EXPECT_EQ(cache.WindowCount(), 1u);
 }
 
+// AppendEach reaches the windows that Load and Store name "<asset>|<tag>", also when the
+// asset or the tag holds "|", and skips tags without a window.
+TEST(TagValCacheTest, AppendEachUpdatesTheWindowsOfTheAssetsTags) {
+  for (const char* asset : {"a1", "a|b", "", "|"}) {
+    SCOPED_TRACE(asset);
+    TagValCache cache;
+    std::vector<std::pair<std::string_view, Value>> values;
+    std::vector<std::string> tags;
+    for (int t = 0; t < 40; ++t) tags.push_back(t % 7 == 3 ? fmt::format("t|{}", t) : fmt::format("t{}", t));
+    for (int t = 0; t < 40; ++t) {
+      if (t % 5 != 4) StoreWithProjectInterface("p1", fmt::format("{}|{}", asset, tags[t]), Nums({1, 2, 3}), cache);
+      values.emplace_back(tags[t], Value(100.0 + t));
+    }
+    EXPECT_EQ(cache.AppendEach("p1", asset, values, 3), 32u);
+    for (int t = 0; t < 40; ++t) {
+      auto w = LoadWithProject("p1", fmt::format("{}|{}", asset, tags[t]), cache);
+      if (t % 5 == 4) {
+        EXPECT_FALSE(w.has_value()) << t;
+      } else {
+        EXPECT_EQ(w, Nums({2, 3, 100.0 + t})) << t;
+      }
+    }
+    EXPECT_EQ(cache.AppendEach("p2", asset, values, 3), 0u);  // no such project
+    EXPECT_EQ(cache.WindowCount(), 32u);
+  }
+}
+
 TEST(TagValCacheTest, StoreIfAbsentKeepsTheFirstWindow) {
   TagValCache cache;
   EXPECT_EQ(StoreIfAbsentWithProject("p1", "a1|t1", Nums({1, 2}), cache), Nums({1, 2}));

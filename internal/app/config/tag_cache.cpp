@@ -11,6 +11,7 @@
 #include <absl/container/node_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -166,11 +167,15 @@ struct alignas(64) Shard {
 struct ProjectWindows {
   std::array<Shard, kShards> shards;
 
-  // The shard is chosen by the hash's top bits; the shard's own table indexes by its
-  // low bits, so the two choices stay independent.
-  Shard& For(std::string_view key) { return shards[KeyHash{}(key) >> (64 - kShardBits)]; }
-  Shard& ForHash(std::size_t hash) { return shards[hash >> (64 - kShardBits)]; }
-  const Shard& For(std::string_view key) const { return shards[KeyHash{}(key) >> (64 - kShardBits)]; }
+  // A key's shard is chosen by its text up to the first "|" (the asset of "asset|tag"), so
+  // that the windows of one asset share a shard and a live message's updates take one lock;
+  // by the top bits of that text's hash, while the shard's own table indexes by the low bits
+  // of the whole key's hash, so the two choices stay independent.
+  static std::size_t ShardOf(std::string_view key) {
+    return KeyHash{}(key.substr(0, key.find('|'))) >> (64 - kShardBits);
+  }
+  Shard& For(std::string_view key) { return shards[ShardOf(key)]; }
+  const Shard& For(std::string_view key) const { return shards[ShardOf(key)]; }
 };
 
 }  // namespace
@@ -254,33 +259,43 @@ bool TagValCache::Update(std::string_view project, std::string_view key,
   return true;
 }
 
-namespace {
-// Append on a project's windows; the key is hashed once for the shard and its table.
-bool AppendTo(ProjectWindows& windows, std::string_view key, const Value& value, std::size_t full) {
-  const std::size_t hash = KeyHash{}(key);
-  Shard& shard = windows.ForHash(hash);
+bool TagValCache::Append(std::string_view project, std::string_view key, const Value& value, std::size_t full) {
+  ProjectWindows* windows = impl_->Find(project);
+  if (windows == nullptr) return false;
+  Shard& shard = windows->For(key);
   std::unique_lock lock(shard.mu);
-  auto it = shard.windows.find(key, hash);
+  auto it = shard.windows.find(key);
   if (it == shard.windows.end()) return false;
   it->second.Append(value, full);
   return true;
-}
-}  // namespace
-
-bool TagValCache::Append(std::string_view project, std::string_view key, const Value& value, std::size_t full) {
-  ProjectWindows* windows = impl_->Find(project);
-  return windows != nullptr && AppendTo(*windows, key, value, full);
 }
 
 std::size_t TagValCache::AppendEach(std::string_view project, std::string_view asset,
                                     std::span<const std::pair<std::string_view, Value>> values, std::size_t full) {
   ProjectWindows* windows = impl_->Find(project);  // once for all tags
-  if (windows == nullptr) return 0;
-  std::string key;
+  if (windows == nullptr || values.empty()) return 0;
+  // Every "<asset>|<tag>" key has the shard of `asset` (the text up to the first "|" is
+  // the same). Up to kBatch keys are looked up under one hold of the shard's lock, their
+  // table entries fetched from memory together before the first is read.
+  Shard& shard = windows->For(asset);
+  constexpr std::size_t kBatch = 16;
+  std::array<std::string, kBatch> keys;
+  std::array<std::size_t, kBatch> hashes;
   std::size_t appended = 0;
-  for (const auto& [tag, value] : values) {
-    key.assign(asset).append("|").append(tag);
-    appended += AppendTo(*windows, key, value, full);
+  for (std::size_t first = 0; first < values.size(); first += kBatch) {
+    const std::size_t n = std::min(kBatch, values.size() - first);
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i].assign(asset).append("|").append(values[first + i].first);
+      hashes[i] = KeyHash{}(keys[i]);
+    }
+    std::unique_lock lock(shard.mu);
+    for (std::size_t i = 0; i < n; ++i) shard.windows.prefetch(keys[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = shard.windows.find(keys[i], hashes[i]);
+      if (it == shard.windows.end()) continue;
+      it->second.Append(values[first + i].second, full);
+      ++appended;
+    }
   }
   return appended;
 }

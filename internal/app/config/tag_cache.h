@@ -32,7 +32,8 @@ using WindowView = std::span<const Value>;
 //
 // Lookups take a shared lock on the project level and a shared lock on one of 64
 // shards of the project's windows, so readers of different (or the same) keys run in
-// parallel; a writer holds one shard exclusively. Project maps are created on first
+// parallel; a writer holds one shard exclusively. The windows of one asset (keys
+// "asset|tag") share a shard. Project maps are created on first
 // store and never removed, so they outlive every call.
 class TagValCache {
  public:
