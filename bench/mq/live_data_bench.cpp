@@ -31,6 +31,7 @@
 #include <mosquitto.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,7 @@
 #include "bench/support/resident.h"
 #include "internal/app/bll/pre_data.h"
 #include "internal/app/config/tag_cache.h"
+#include "internal/app/model/entity/data_message.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/redisdb.h"
@@ -415,6 +417,75 @@ void BM_LiveDataIntake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LiveDataIntake)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// This thread's CPU time so far, in nanoseconds.
+double ThreadCpuNanos() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The handler's own work per message, without a broker or queue (BM_LiveApply): the intake
+// pass's 10-tag messages handed to syncPreData on this thread, into the pass's 10,000
+// windows; against, in the same run, the handler's former road for the same messages:
+// json::Unmarshal into DataMessage, then UpdateWithProject building each tag's new window.
+// Reported: this thread's CPU per message of both (ns) and apply_ratio (former / service).
+void BM_LiveApply(benchmark::State& state) {
+  constexpr int kDistinct = 2'000;
+  constexpr int kRounds = 50;  // messages per side per iteration: kDistinct * kRounds
+  auto window_store = std::make_shared<morvath::app::config::TagValCache>();
+  for (int a = 0; a < kAssets; ++a) {
+    for (int t = 0; t < kTags; ++t) {
+      morvath::app::config::StoreWithProjectInterface(kProject, fmt::format("a{}|t{}", a, t), {}, *window_store);
+    }
+  }
+  std::vector<std::string> payloads, topics;
+  std::vector<std::vector<std::string>> parts;
+  for (int i = 0; i < kDistinct; ++i) {
+    payloads.push_back(Payload(i));
+    topics.push_back(fmt::format("data/{}/a{}", kProject, i % kAssets));
+    parts.push_back({"data", kProject, fmt::format("a{}", i % kAssets)});
+  }
+  morvath::app::bll::PreData pre(morvath::app::bll::PreDataOptions{.windows = window_store});
+  double service_ns = 0, former_ns = 0;
+  int64_t messages = 0, former_updates = 0;
+  for (auto _ : state) {
+    const double t0 = ThreadCpuNanos();
+    for (int r = 0; r < kRounds; ++r) {
+      for (int i = 0; i < kDistinct; ++i) pre.syncPreData(topics[i], parts[i], payloads[i]);
+    }
+    const double t1 = ThreadCpuNanos();
+    for (int r = 0; r < kRounds; ++r) {
+      for (int i = 0; i < kDistinct; ++i) {
+        morvath::app::entity::DataMessage msg;
+        if (!morvath::json::Unmarshal(payloads[i], msg)) continue;
+        std::string key;
+        for (const auto& [tag, value] : msg.Fields) {
+          key.assign(parts[i][2]).append("|").append(tag);
+          former_updates += morvath::app::config::UpdateWithProject(
+              kProject, key,
+              [&value](morvath::app::config::WindowView current) {
+                morvath::app::config::Window next;
+                next.reserve(3);
+                next.assign(current.size() >= 3 ? current.begin() + 1 : current.begin(), current.end());
+                next.push_back(value);
+                return next;
+              },
+              *window_store);
+        }
+      }
+    }
+    const double t2 = ThreadCpuNanos();
+    service_ns += t1 - t0;
+    former_ns += t2 - t1;
+    messages += int64_t{kDistinct} * kRounds;
+  }
+  state.counters["service_ns_per_msg"] = service_ns / static_cast<double>(messages);
+  state.counters["former_ns_per_msg"] = former_ns / static_cast<double>(messages);
+  state.counters["apply_ratio"] = former_ns / service_ns;
+  state.counters["former_updates_per_msg"] = static_cast<double>(former_updates) / static_cast<double>(messages);
+}
+BENCHMARK(BM_LiveApply)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The stores and the engine double of the burst's service: Redis and MongoDB of the stack,
 // the gateway double and a client of it.

@@ -275,8 +275,8 @@ std::size_t TagValCache::AppendEach(std::string_view project, std::string_view a
   ProjectWindows* windows = impl_->Find(project);  // once for all tags
   if (windows == nullptr || values.empty()) return 0;
   // Every "<asset>|<tag>" key has the shard of `asset` (the text up to the first "|" is
-  // the same). Up to kBatch keys are looked up under one hold of the shard's lock, their
-  // table entries fetched from memory together before the first is read.
+  // the same): up to kBatch keys, built and hashed beforehand, are looked up under one hold
+  // of the shard's lock.
   Shard& shard = windows->For(asset);
   constexpr std::size_t kBatch = 16;
   std::array<std::string, kBatch> keys;
@@ -289,7 +289,6 @@ std::size_t TagValCache::AppendEach(std::string_view project, std::string_view a
       hashes[i] = KeyHash{}(keys[i]);
     }
     std::unique_lock lock(shard.mu);
-    for (std::size_t i = 0; i < n; ++i) shard.windows.prefetch(keys[i]);
     for (std::size_t i = 0; i < n; ++i) {
       auto it = shard.windows.find(keys[i], hashes[i]);
       if (it == shard.windows.end()) continue;
