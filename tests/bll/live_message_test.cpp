@@ -107,6 +107,18 @@ std::string Nested(int depth, std::string_view inner) {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
 
+// `count` tags in descending order, every third one given twice (the second time with its
+// value negated), between `open` and `close`.
+std::string Many(int count, std::string_view open, std::string_view close) {
+  std::string s(open);
+  for (int i = count; i > 0; --i) {
+    if (i != count) s += ',';
+    s.append("\"k").append(std::to_string(i)).append("\":").append(std::to_string(i));
+    if (i % 3 == 0) s.append(",\"k").append(std::to_string(i)).append("\":-").append(std::to_string(i));
+  }
+  return s.append(close);
+}
+
 std::vector<Case> Cases() {
   const std::string big_fields = [] {
     std::string s = R"({"modelId":"m","fields":{)";
@@ -134,6 +146,9 @@ std::vector<Case> Cases() {
       {"number_overflow", R"({"fields":{"a":1e400}})", Want::kDropped},
       {"number_overflow_unused", R"({"custom":{"a":-1e400},"fields":{}})", Want::kDropped},
       {"tag_twice", R"({"fields":{"a":1,"b":2,"a":3}})", Want::kDecoded},
+      {"tags_unordered_with_repeats", R"({"fields":{"z":1,"b":2,"y":3,"b":4,"a":5,"z":6,"c":7,"a":8,"b":9}})",
+       Want::kDecoded},
+      {"tags_past_insertion_order", Many(60, R"({"fields":{)", "}}"), Want::kDecoded},
       {"model_twice", R"({"modelId":"a","fields":{"t":1},"modelId":"b"})", Want::kDecoded},
       {"fields_twice", R"({"fields":{"a":1},"fields":{"b":2}})", Want::kDecoded},
       {"keys_any_case", R"({"MODELID":"m","Fields":{"a":1},"TIME":3})", Want::kDecoded},

@@ -23,6 +23,8 @@ constexpr std::size_t kFastMaxPayload = 64 * 1024;
 // more than 1,000 levels). Value conversion below recurses once per level.
 constexpr std::size_t kFastMaxDepth = 256;
 constexpr std::size_t kInitialCapacity = 4096;
+// Up to this many tags are put in order by insertion.
+constexpr std::size_t kInsertionSortMax = 32;
 
 // The message's fields, in the order of DataMessage's JSON record.
 enum FieldIndex : int { kModelID, kNodeID, kFields, kUid, kTime, kInputMap, kCustom, kMapping, kFieldCount };
@@ -198,7 +200,15 @@ bool LiveMessageDecoder::DecodeFast(std::string_view payload) {
   }
   // Tag order, and the last value of a tag given twice.
   if (fields_.size() > 1) {
-    std::stable_sort(fields_.begin(), fields_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto by_tag = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (fields_.size() <= kInsertionSortMax) {
+      // Stable like std::stable_sort, without its buffer allocation for the usual few tags.
+      for (std::size_t i = 1; i < fields_.size(); ++i) {
+        for (std::size_t j = i; j > 0 && by_tag(fields_[j], fields_[j - 1]); --j) std::swap(fields_[j], fields_[j - 1]);
+      }
+    } else {
+      std::stable_sort(fields_.begin(), fields_.end(), by_tag);
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (i + 1 < fields_.size() && fields_[i + 1].first == fields_[i].first) continue;
