@@ -2,7 +2,9 @@
 //
 // Decoded with the shared JSON helper: keys match without regard to case, unknown keys
 // are ignored, numbers inside the dynamic maps become doubles, and a value of the wrong
-// kind for a field (a text under "time", a list under "fields") fails the decoding.
+// kind for a field (a text under "time", a list under "fields") fails the decoding. This
+// decoding is the reference: the live intake reads messages with LiveMessageDecoder
+// (internal/app/bll/live_message.h), which gives the same outcome.
 #pragma once
 
 #include <cstdint>
