@@ -14,9 +14,9 @@
 // worker that ran the last message looks again 2 ms later before it sleeps); so a message
 // waits at most about 2 ms more before it is handled.
 //
-// Memory: at most `capacity` messages wait, each held as one copy of its topic, topic
-// parts and payload (about the payload's size + 0.4 KB each); messages being handled are
-// not counted (at most one per worker).
+// Memory: at most `capacity` messages wait, each held as its work item (the subscriber
+// keeps one block of the payload, project and asset: about the payload's size + 0.1 KB
+// each); messages being handled are not counted (at most one per worker).
 //
 // Thread-safe: Submit, WaitIdle and Shutdown may be called from any thread at once.
 // Shutdown (also run by the destructor) lets the queued messages be handled, then joins

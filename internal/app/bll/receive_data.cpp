@@ -22,6 +22,7 @@ namespace {
 constexpr auto kMessageDeadline = std::chrono::seconds(60);
 constexpr int kTopicParts = 3;
 constexpr std::size_t kWindowSize = 3;
+
 // A received message as it waits on the live data queue: the topic's count of parts, its
 // last two parts (project and asset) and the payload, in one heap block.
 class LiveItem {
