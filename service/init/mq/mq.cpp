@@ -1,5 +1,8 @@
 #include "service/init/mq/mq.h"
 
+#include <absl/strings/str_join.h>
+#include <absl/strings/str_split.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -8,27 +11,21 @@
 
 namespace morvath::mq {
 
+namespace {
+// Abseil's own string_view (this Abseil build does not alias std::string_view).
+absl::string_view Absl(std::string_view s) { return {s.data(), s.size()}; }
+}  // namespace
+
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {
-  std::vector<std::string> parts;
-  if (n == 0) return parts;
-  std::size_t start = 0;
-  while (n < 0 || static_cast<int>(parts.size()) < n - 1) {
-    std::size_t at = sep.empty() ? std::string_view::npos : s.find(sep, start);
-    if (at == std::string_view::npos) break;
-    parts.emplace_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-  parts.emplace_back(s.substr(start));
-  return parts;
+  if (n == 0) return {};
+  // Abseil cuts at every byte for an empty separator; here it means "no cut".
+  if (sep.empty() || n == 1) return {std::string(s)};
+  if (n < 0) return absl::StrSplit(Absl(s), Absl(sep));
+  return absl::StrSplit(Absl(s), absl::MaxSplits(Absl(sep), n - 1));
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return absl::StrJoin(parts, Absl(sep));
 }
 
 bool IsRabbit(std::string_view mqType) { return textx::EqualFold(mqType, "rabbit"); }
