@@ -28,30 +28,13 @@
 #include "service/flow/variable.h"
 #include "service/init/mongodb/mongodb.h"
 #include "tests/fuzz/support/fakes.h"
+#include "tests/fuzz/support/job_world.h"
 
 namespace morvath {
 namespace {
 
 constexpr const char* kGoldenFile = "tests/flow/testdata/job_golden.txt";
 constexpr const char* kCorpus = "tests/fuzz/corpus/job";
-constexpr std::string_view kProject = "p1";
-
-// The same world as the job fuzz program: assets a1..a3 cached, four windows kept.
-const std::vector<std::pair<std::string, std::string>> kAssets = {
-    {"a1", R"({"id":"a1","model":"m1"})"},
-    {"a2", R"({"id":"a2","model":""})"},
-    {"a3", R"({"id":"a3","model":7})"},
-};
-const std::vector<std::pair<std::string, const char*>> kWindows = {
-    {"a1|t1", "[1,2,3]"}, {"a1|t2", "[5]"}, {"a1|t3", "[\"x\",{\"k\":[1]}]"}, {"a2|t1", "[null,true,3]"}};
-const char* kDefaultAnswers = R"({
-  "Node/d1": {"id": "d1", "name": "Pump", "rating": {"rated": 7.5}, "n": 3, "tags": [{"id": "t1"}]},
-  "User/u1": {"id": "u1", "name": "Li"},
-  "Model/m1": {"id": "m1", "name": "Motor"},
-  "Department/dep1": {"id": "dep1", "name": "Ops"},
-  "SystemVariableQuery": [{"uid": "v1", "type": "string", "value": "x"}]
-})";
-
 std::string Dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 // `text` with every local date or date-time replaced by "<now>".
@@ -62,19 +45,6 @@ std::string MaskNow(const std::string& text) {
 
 class Golden {
  public:
-  Golden() {
-    fuzz::QuietLogger();
-    for (const auto& [id, record] : kAssets) redis_->Put(std::string(kProject) + "/node", id, record);
-    auto model = std::make_shared<app::model::PreData>();
-    model->RedisDB = redis_;
-    model->DB = std::make_shared<mongodb::Client>(nullptr);
-    pre_data_ = std::make_unique<app::bll::PreData>(
-        app::bll::PreDataOptions{.windows = windows_, .model = model, .api_client = api_});
-    for (const auto& [key, text] : kWindows) {
-      app::config::StoreWithProjectInterface(kProject, key, Value::parse(text).get<app::config::Window>(), *windows_);
-    }
-  }
-
   // Runs one fuzz input (headers %% variables [%% answers]) and records what went out.
   void Job(const std::string& name, std::string_view input) {
     auto parts = fuzz::SplitParts(input, 3);
@@ -87,7 +57,7 @@ class Golden {
     job.CustomHeaders = std::string(parts[0]);
     if (parts.size() > 1) job.Variables = std::string(parts[1]);
     api_->Reset();
-    Value answers = Value::parse(kDefaultAnswers);
+    Value answers = Value::parse(fuzz::kJobDefaultAnswers);
     if (parts.size() > 2) {
       auto given = json::Parse(parts[2]);
       if (given && given->is_object()) answers = std::move(*given);
@@ -98,7 +68,7 @@ class Golden {
     const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
     std::string settings = "(handler not called)";
     std::string project;
-    app::bll::PreData& pre_data = *pre_data_;
+    app::bll::PreData& pre_data = *world_.pre_data;
     flow::Flow(ctx, client, job, api_, [&](const std::string& p, const Value& s) {
       project = p;
       settings = Dump(s);
@@ -155,10 +125,8 @@ class Golden {
   const std::map<std::string, std::string>& Entries() const { return entries_; }
 
  private:
-  std::shared_ptr<app::config::TagValCache> windows_ = std::make_shared<app::config::TagValCache>();
-  std::shared_ptr<fuzz::MapRedis> redis_ = std::make_shared<fuzz::MapRedis>();
-  std::shared_ptr<fuzz::FakeApi> api_ = std::make_shared<fuzz::FakeApi>();
-  std::unique_ptr<app::bll::PreData> pre_data_;
+  fuzz::JobWorld world_;
+  const std::shared_ptr<fuzz::FakeApi>& api_ = world_.api;
   std::map<std::string, std::string> entries_;
 };
 
@@ -194,7 +162,7 @@ Value EdgeVariables() {
 }
 
 void RunTables(Golden& g) {
-  g.Answers(Value::parse(kDefaultAnswers));
+  g.Answers(Value::parse(fuzz::kJobDefaultAnswers));
   const Value base = BaseVariables();
   const Value edge = EdgeVariables();
   const std::vector<std::string> base_templates = {"${n}",

@@ -17,58 +17,24 @@
 #include <string>
 #include <string_view>
 
-#include "internal/app/bll/pre_data.h"
 #include "internal/app/config/tag_cache.h"
-#include "internal/app/model/model/pre_data.h"
 #include "service/flow/flow.h"
-#include "service/init/mongodb/mongodb.h"
 #include "tests/fuzz/support/fakes.h"
+#include "tests/fuzz/support/job_world.h"
 
 namespace morvath::fuzz {
 namespace {
 
-constexpr std::string_view kProject = "p1";
+constexpr std::string_view kProject = kJobProject;
 constexpr int32_t kRetries = 3;
 
-const std::vector<std::pair<std::string, std::string>> kAssets = {
-    {"a1", R"({"id":"a1","model":"m1"})"},
-    {"a2", R"({"id":"a2","model":""})"},
-    {"a3", R"({"id":"a3","model":7})"},
-};
-const std::vector<std::pair<std::string, const char*>> kWindows = {
-    {"a1|t1", "[1,2,3]"}, {"a1|t2", "[5]"}, {"a1|t3", "[\"x\",{\"k\":[1]}]"}, {"a2|t1", "[null,true,3]"}};
-
-const char* kDefaultAnswers = R"({
-  "Node/d1": {"id": "d1", "name": "Pump", "rating": {"rated": 7.5}, "n": 3, "tags": [{"id": "t1"}]},
-  "User/u1": {"id": "u1", "name": "Li"},
-  "Model/m1": {"id": "m1", "name": "Motor"},
-  "Department/dep1": {"id": "dep1", "name": "Ops"},
-  "SystemVariableQuery": [{"uid": "v1", "type": "string", "value": "x"}]
-})";
-
-struct World {
-  std::shared_ptr<app::config::TagValCache> windows = std::make_shared<app::config::TagValCache>();
-  std::shared_ptr<MapRedis> redis = std::make_shared<MapRedis>();
-  std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
-  std::unique_ptr<app::bll::PreData> pre_data;
-  Value default_answers = Value::parse(kDefaultAnswers);
-  std::vector<Value> seeded;  // the windows of kWindows, parsed
-  std::size_t window_count = 0;
+struct World : JobWorld {
+  Value default_answers = Value::parse(kJobDefaultAnswers);
+  std::vector<Value> seeded;  // the windows of kJobWindows, parsed
+  std::size_t window_count = windows->WindowCount();
 
   World() {
-    QuietLogger();
-    for (const auto& [id, record] : kAssets) redis->Put(std::string(kProject) + "/node", id, record);
-    auto model = std::make_shared<app::model::PreData>();
-    model->RedisDB = redis;
-    model->DB = std::make_shared<mongodb::Client>(nullptr);
-    pre_data = std::make_unique<app::bll::PreData>(
-        app::bll::PreDataOptions{.windows = windows, .model = model, .api_client = api});
-    auto& windows = *this->windows;
-    for (const auto& [key, text] : kWindows) {
-      seeded.push_back(Value::parse(text));
-      app::config::StoreWithProjectInterface(kProject, key, seeded.back().get<app::config::Window>(), windows);
-    }
-    window_count = windows.WindowCount();
+    for (const auto& [key, text] : kJobWindows) seeded.push_back(Value::parse(text));
   }
 };
 
@@ -135,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto& windows = *world.windows;
   MORVATH_FUZZ_CHECK(windows.WindowCount() == world.window_count, "a job created a window");
-  for (std::size_t i = 0; i < kWindows.size(); ++i) {
-    auto window = app::config::LoadWithProject(kProject, kWindows[i].first, windows);
-    MORVATH_FUZZ_CHECK(window && Value(*window) == world.seeded[i], "window {} changed", kWindows[i].first);
+  for (std::size_t i = 0; i < kJobWindows.size(); ++i) {
+    auto window = app::config::LoadWithProject(kProject, kJobWindows[i].first, windows);
+    MORVATH_FUZZ_CHECK(window && Value(*window) == world.seeded[i], "window {} changed", kJobWindows[i].first);
   }
   return 0;
 }
