@@ -178,6 +178,20 @@ struct ProjectWindows {
   const Shard& For(std::string_view key) const { return shards[ShardOf(key)]; }
 };
 
+// Runs `change` on the stored window of `key` while holding its shard exclusively, so that
+// reading and rewriting it is one atomic update. False, without calling it, when there is no
+// such project (null) or window.
+template <class Change>
+bool ChangeWindow(ProjectWindows* windows, std::string_view key, Change&& change) {
+  if (windows == nullptr) return false;
+  Shard& shard = windows->For(key);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.windows.find(key);
+  if (it == shard.windows.end()) return false;
+  change(it->second);
+  return true;
+}
+
 }  // namespace
 
 class TagValCache::Impl {
@@ -246,28 +260,13 @@ std::optional<Window> TagValCache::Load(std::string_view project, std::string_vi
 
 bool TagValCache::Update(std::string_view project, std::string_view key,
                          const std::function<Window(WindowView)>& build) {
-  ProjectWindows* windows = impl_->Find(project);
-  if (windows == nullptr) return false;
-  Shard& shard = windows->For(key);
-  std::unique_lock lock(shard.mu);
-  auto it = shard.windows.find(key);
-  if (it == shard.windows.end()) return false;
-  // Holding the shard exclusively from the read to the store makes the update atomic;
   // `build` reads the stored values in place.
-  Window next = build(it->second.View());
-  it->second.Assign(std::move(next));
-  return true;
+  return ChangeWindow(impl_->Find(project), key,
+                      [&build](StoredWindow& stored) { stored.Assign(build(stored.View())); });
 }
 
 bool TagValCache::Append(std::string_view project, std::string_view key, const Value& value, std::size_t full) {
-  ProjectWindows* windows = impl_->Find(project);
-  if (windows == nullptr) return false;
-  Shard& shard = windows->For(key);
-  std::unique_lock lock(shard.mu);
-  auto it = shard.windows.find(key);
-  if (it == shard.windows.end()) return false;
-  it->second.Append(value, full);
-  return true;
+  return ChangeWindow(impl_->Find(project), key, [&](StoredWindow& stored) { stored.Append(value, full); });
 }
 
 std::size_t TagValCache::AppendEach(std::string_view project, std::string_view asset,
