@@ -95,7 +95,8 @@ class PreData {
 
   // Subscribes to every live data message ("data/#", parts cut at 3); each message is
   // copied once, into one block, into the live data queue (mq_config.QueueSize messages at most, see
-  // live_intake.h for a full queue) and handled by syncPreData in a work item of its own.
+  // live_intake.h for a full queue) and handled in a work item of its own as syncPreData
+  // handles it.
   // A failure (also missing RabbitMQ exchange or queue settings) is logged at error level
   // and returned.
   Status ReceiveData();
@@ -103,7 +104,8 @@ class PreData {
   // window is dropped and none is stored (they would no longer move): jobs answer from
   // the store, correct if slower.
   void OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage);
-  // Handles one live data message; run on a task of its own per message.
+  // Handles one live data message as the transport delivers it (the topic itself is not
+  // read, only its parts), on the calling thread.
   void syncPreData(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload);
 
   // The last (up to) three values of one tag within the last seven days, newest first.

@@ -107,8 +107,8 @@ void PreData::OnLiveDataState(bool consuming, const std::string& reason, std::ch
                 windows_dropped_.exchange(0) + late);
 }
 
-void PreData::syncPreData(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
-  (void)topic;
+void PreData::syncPreData(const std::string& /*topic*/, const std::vector<std::string>& parts,
+                          std::string_view payload) {
   applyLive(parts.size(), parts.size() >= 2 ? std::string_view(parts[parts.size() - 2]) : "",
             parts.empty() ? "" : std::string_view(parts.back()), payload);
 }
