@@ -111,11 +111,15 @@ struct MQTT {
   int64_t Port = 0;
   std::string Username;
   std::string Password;
+  // False or absent: a lost connection ends the process. True: it is reported, live data is
+  // down, and the broker is dialled again until it answers.
+  bool Reconnect = false;
 
   // "tcp://host:port".
   std::string DNS() const;
 };
-MORVATH_JSON_RECORD(MQTT, MJF("Host", Host), MJF("Port", Port), MJF("Username", Username), MJF("Password", Password))
+MORVATH_JSON_RECORD(MQTT, MJF("Host", Host), MJF("Port", Port), MJF("Username", Username), MJF("Password", Password),
+                    MJF("Reconnect", Reconnect))
 
 struct RabbitMQ {
   std::string Host;

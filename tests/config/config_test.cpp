@@ -161,6 +161,7 @@ TEST_F(ConfigTest, SampleConfigsOfEveryFormLoadAlike) {
     EXPECT_EQ(c.Redis.Addrs, std::vector<std::string>{"127.0.0.1:6390"}) << path;
     EXPECT_EQ(c.Influx.Timeout, std::optional<int64_t>(10)) << path;
     EXPECT_EQ(c.MQTT.Port, 1884) << path;
+    EXPECT_TRUE(c.MQTT.Reconnect) << path;
     EXPECT_EQ(c.Zeebe.GatewayAddress, "127.0.0.1:26500") << path;
     EXPECT_TRUE(c.Zeebe.UsePlaintextConnection) << path;
     EXPECT_EQ(c.API.Host, "") << path;
@@ -374,7 +375,7 @@ jwtauth:
   EXPECT_THAT(*text, HasSubstr("\"SigningKey\": \"******\""));
   // An empty secret stays empty.
   EXPECT_THAT(*text, HasSubstr("\"MQTT\": {\n  \"Host\": \"\",\n  \"Port\": 0,\n  \"Username\": \"\",\n  "
-                               "\"Password\": \"******\"\n }"));
+                               "\"Password\": \"******\",\n  \"Reconnect\": false\n }"));
   EXPECT_THAT(*text, HasSubstr("\"RabbitMQ\": {\n  \"Host\": \"\",\n  \"Port\": 0,\n  \"Username\": \"\",\n  "
                                "\"Password\": \"******\""));
   // One blank per level; a list given empty is [], an absent one null; no Timeout is null.

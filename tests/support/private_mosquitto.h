@@ -1,7 +1,8 @@
 // A Mosquitto broker of one test's own, configured as the stack's (anonymous access,
 // max_queued_messages 0), on a free loopback port and in a directory of its own: no other
-// test's messages reach its subscribers. The destructor stops it and removes the directory.
-// Not thread-safe: one test thread drives it.
+// test's messages reach its subscribers. Kill() ends it at once (SIGKILL, as a crash) and
+// Start() starts it again on the same port. The destructor stops it and removes the
+// directory. Not thread-safe: one test thread drives it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,13 +30,7 @@ class PrivateMosquitto {
     std::ofstream(dir_ / "mosquitto.conf")
         << "user root\nmax_queued_messages 0\nlistener " << port_ << " 127.0.0.1\nallow_anonymous true\nlog_dest file "
         << (dir_ / "mosquitto.log").string() << "\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string conf = (dir_ / "mosquitto.conf").string();
-      execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    Start();
   }
   ~PrivateMosquitto() {
     if (pid_ > 0) {
@@ -50,6 +45,27 @@ class PrivateMosquitto {
 
   int port() const { return port_; }
   bool Up() const { return pid_ > 0 && Accepts(port_); }
+
+  // Starts the broker (again) on its port; returns once it accepts connections or after 5 s.
+  bool Start() {
+    if (pid_ > 0) return Up();
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string conf = (dir_ / "mosquitto.conf").string();
+      execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return Up();
+  }
+  // Ends the broker at once, without a word to its clients; true once it has exited.
+  bool Kill() {
+    if (pid_ <= 0) return true;
+    kill(pid_, SIGKILL);
+    const bool ended = waitpid(pid_, nullptr, 0) == pid_;
+    pid_ = -1;
+    return ended;
+  }
 
  private:
   // A loopback port that was free a moment ago.

@@ -21,7 +21,8 @@
 // Subscription state: Subscribed() says whether live data is flowing, the state listener
 // is told when that changes, and the gauge broker_connected of the Metrics given to NewMQ
 // is 1 while the connection to the broker stands, 0 otherwise. What each transport does
-// on a lost connection: see mqtt.cpp (the process ends) and rabbit.cpp (it reconnects).
+// on a lost connection: see mqtt.cpp (the process ends, or with `mqtt.reconnect` it
+// reconnects) and rabbit.cpp (it reconnects).
 #pragma once
 
 #include <chrono>

@@ -2,30 +2,45 @@
 //
 // Client options: the library's own client id (a random "auto-…" id; libmosquitto does
 // not send an empty one) with a clean session; user name and password only when the user
-// name is not empty; keep-alive 60 s; protocol 3.1.1 only; reconnect delays doubling up
-// to 10 minutes; QoS 0 without retain; SOCKS5 through all_proxy when it is set. The
-// first connect is not retried: its outcome (CONNACK or network error) is reported, and
-// NewMQTT waits at most 20 s for it. After that a lost connection ends the process
-// through Fatalf ("MQTT Lost错误: …"); up to that point broker_connected, Subscribed() and
-// the state listener follow it (the listener is told of the loss before the process ends).
+// name is not empty; keep-alive 60 s; protocol 3.1.1 only; QoS 0 without retain; SOCKS5
+// through all_proxy when it is set. The first connect is not retried: its outcome (CONNACK
+// or network error) is reported, and NewMQTT waits at most 20 s for it.
+//
+// A lost connection, without `reconnect`: ends the process through Fatalf ("MQTT Lost错误:
+// …"); up to that point broker_connected, Subscribed() and the state listener follow it
+// (the listener is told of the loss before the process ends). libmosquitto's own loop runs
+// the connection (its reconnect delays double up to 10 minutes, never reached).
+//
+// With `reconnect`: the loss is logged at once at error level with the same text
+// ("MQTT Lost错误: …"), every send waiting for an answer fails, new sends fail at once with
+// "mqtt: not connected: <why>", and the state listener is told that consumption ended. This
+// transport's own network thread then dials the broker again after waits of 1 s doubling up
+// to 30 s, each shortened at random by up to a quarter (backoff.h); every failed attempt is
+// logged. Once the broker accepts, every subscription is made again (the session is clean)
+// and the listener is told of the recovery, with the outage's length, when the broker has
+// acknowledged them. Messages sent while nothing consumed are not delivered later. The
+// release cuts a wait short and returns within about a second whatever the broker does.
 //
 // Subscription state: consuming while connected with at least one subscription the broker
 // acknowledged (SUBACK) and not since ended by UnSubscription. The state is updated, and the
 // listener called, on the network thread when the broker's answers and the loss arrive.
 //
-// Threads: libmosquitto's network thread (mosquitto_loop_start) reads and writes the
-// socket, runs the callbacks and calls the handlers: each received message is handed to
-// the handler of every matching subscription, one after another, with the topic and the
-// payload as received (nothing is copied or queued here). The thread sends the keep-alive
-// pings too, so handlers must return promptly: a handler that holds it holds every
-// message and the connection's keep-alive with it.
+// Threads: one network thread (libmosquitto's, or this transport's own with `reconnect`)
+// reads and writes the socket, runs the callbacks and calls the handlers: each received
+// message is handed to the handler of every matching subscription, one after another, with
+// the topic and the payload as received (nothing is copied or queued here). The thread sends
+// the keep-alive pings too, so handlers must return promptly: a handler that holds it holds
+// every message and the connection's keep-alive with it.
+//
+// Release: from the moment it begins, every send fails at once ("mqtt: client
+// disconnected"); sends already waiting fail once the network thread has stopped; the client
+// handle is destroyed only after that, under the lock every send holds while it uses it.
 #include <mosquitto.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -33,19 +48,22 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 
+#include "service/init/mq/backoff.h"
 #include "service/init/mq/mq.h"
 #include "service/init/mq/transports.h"
 #include "service/logger/logger.h"
+#include "service/util/mutex.h"
 
 namespace morvath::mq {
 namespace {
 
 constexpr int kKeepAliveSeconds = 60;
 constexpr auto kConnectTimeout = std::chrono::seconds(20);
-constexpr unsigned kReconnectDelayMax = 600;  // seconds
+constexpr unsigned kReconnectDelayMax = 600;  // seconds, libmosquitto's own loop
+constexpr int kLoopMillis = 1000;             // the own loop's longest wait for the socket
+constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
 
 struct MosquittoDeleter {
   void operator()(mosquitto* m) const { mosquitto_destroy(m); }
@@ -128,10 +146,11 @@ Result<std::optional<Proxy>> ProxyFor(const std::string& host) {
 
 class Mqtt : public MQ {
  public:
-  explicit Mqtt(std::shared_ptr<metrics::Metrics> metrics) : metrics_(OrPrivate(std::move(metrics))) {}
+  explicit Mqtt(MqttOptions options) : options_(std::move(options)), metrics_(OrPrivate(options_.metrics)) {}
   ~Mqtt() override { Release(); }
 
   Status Connect(const config::MQTT& cfg);
+  // Idempotent; returns once the network thread has stopped.
   void Release();
 
   Status Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN, Handler handler) override;
@@ -153,15 +172,31 @@ class Mqtt : public MQ {
     std::function<void(bool ok)> on_answer;
   };
 
-  // Registers a promise for `mid` after `send` returns it. `send` runs under ops_mu_ so
-  // that the acknowledgement, which the network thread may see at once, finds it.
-  Status SendAndWait(const std::function<int(int* mid)>& send, std::function<void(bool ok)> on_answer = {});
+  using SendFn = std::function<int(mosquitto* m, int* mid)>;
+
+  // Hands a packet to the client: `send` runs under ops_mu_, with the client, so that the
+  // acknowledgement, which the network thread may see at once, finds the registered
+  // operation, and so that the release cannot destroy the client meanwhile. Fails at once
+  // when sends are closed (released, or the connection is down). The future is set with the
+  // broker's answer, or with an error when sends close before it comes.
+  Result<std::future<Status>> Send(const SendFn& send, std::function<void(bool ok)> on_answer);
+  Status SendAndWait(const SendFn& send, std::function<void(bool ok)> on_answer = {});
   void Complete(int mid, Status status);
-  void FailAllPending(const std::string& text);
+  // Closes sends (each new one fails with `text`) and fails every one that waits.
+  void CloseSends(const std::string& text);
+  // Subscription `filter` was acknowledged (ok) or refused by the broker.
+  void Acknowledged(const std::string& filter, bool ok);
   // Recomputes the consuming state and tells the listener of a transition. Network thread;
   // takes connect_mu_ itself.
   void UpdateState();
-  Status StateLocked() const;
+  Status StateLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(connect_mu_);
+
+  // With `reconnect`: the network thread's loop, and what it does after a loss.
+  void RunNetwork(mosquitto* m);
+  // Waits `wait`; false when the release began meanwhile.
+  bool SleepUnlessClosing(std::chrono::milliseconds wait);
+  // The connection stood again: subscribe again to every filter (network thread).
+  void Resubscribe();
 
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
@@ -170,48 +205,70 @@ class Mqtt : public MQ {
   static void OnUnsubscribe(mosquitto*, void* self, int mid);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg);
 
+  const MqttOptions options_;
   const std::shared_ptr<metrics::Metrics> metrics_;
-  MosquittoPtr client_;
+  // Set when the release begins: no handler or listener is called from then on.
   std::atomic<bool> closing_{false};
-  bool loop_started_ = false;
 
-  // connect_mu_ guards the following.
-  mutable std::mutex connect_mu_;
-  std::condition_variable connect_cv_;
-  std::optional<Status> connect_outcome_;
-  bool connected_ = false;
-  std::string lost_reason_;             // why the connection is gone, once it is
-  std::set<std::string> acknowledged_;  // filters the broker acknowledged
-  bool armed_ = false;                  // the first Consume succeeded: transitions are told
-  bool consuming_told_ = false;         // the state the listener last heard of
-  std::chrono::steady_clock::time_point down_since_;
+  // Held for the whole release, so that two releases never overlap.
+  Mutex release_mu_;
+  bool loop_started_ ABSL_GUARDED_BY(release_mu_) = false;  // libmosquitto's loop (no `reconnect`)
+  std::thread network_ ABSL_GUARDED_BY(release_mu_);        // this transport's loop (`reconnect`)
 
-  // listener_mu_ guards the following.
-  std::mutex listener_mu_;
-  std::shared_ptr<const std::function<void(const StateChange&)>> listener_;
+  mutable Mutex connect_mu_;
+  CondVar connect_cv_;  // the first connect's outcome; the release (back-off waits)
+  std::optional<Status> connect_outcome_ ABSL_GUARDED_BY(connect_mu_);
+  bool connected_ ABSL_GUARDED_BY(connect_mu_) = false;
+  std::string lost_reason_ ABSL_GUARDED_BY(connect_mu_);             // why the connection is gone, once it is
+  std::set<std::string> acknowledged_ ABSL_GUARDED_BY(connect_mu_);  // filters the broker acknowledged
+  // The first Consume succeeded: transitions are told.
+  bool armed_ ABSL_GUARDED_BY(connect_mu_) = false;
+  bool consuming_told_ ABSL_GUARDED_BY(connect_mu_) = false;  // the state the listener last heard of
+  std::chrono::steady_clock::time_point down_since_ ABSL_GUARDED_BY(connect_mu_);
 
-  // ops_mu_ guards the following.
-  std::mutex ops_mu_;
-  std::map<int, PendingOp> ops_;
+  Mutex listener_mu_;
+  std::shared_ptr<const std::function<void(const StateChange&)>> listener_ ABSL_GUARDED_BY(listener_mu_);
 
-  // subs_mu_ guards the following.
-  std::shared_mutex subs_mu_;
-  std::map<std::string, std::shared_ptr<const Subscription>> subs_;
+  Mutex ops_mu_;
+  // Destroyed by the release only, after the network thread has stopped.
+  MosquittoPtr client_ ABSL_GUARDED_BY(ops_mu_);
+  // Sends are accepted; when not, they fail at once with closed_text_.
+  bool open_ ABSL_GUARDED_BY(ops_mu_) = false;
+  std::string closed_text_ ABSL_GUARDED_BY(ops_mu_) = "mqtt: not connected";
+  std::map<int, PendingOp> ops_ ABSL_GUARDED_BY(ops_mu_);
+
+  SharedMutex subs_mu_;
+  std::map<std::string, std::shared_ptr<const Subscription>> subs_ ABSL_GUARDED_BY(subs_mu_);
+
+  // Network thread only (`reconnect`): the waits between attempts after a loss, and whether
+  // an attempt of the current outage is under way.
+  Backoff backoff_{options_.retry_initial, options_.retry_max};
+  bool dialled_ = false;
 };
 
 Status Mqtt::Connect(const config::MQTT& cfg) {
   LibInit();
-  client_.reset(mosquitto_new(nullptr, true, this));
-  if (!client_) return Failf("mqtt: cannot create client: {}", std::strerror(errno));
-  mosquitto* m = client_.get();
+  mosquitto* m = mosquitto_new(nullptr, true, this);
+  if (m == nullptr) return Failf("mqtt: cannot create client: {}", std::strerror(errno));
+  {
+    MutexLock lock(ops_mu_);
+    client_.reset(m);
+    open_ = true;
+  }
   int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: protocol option: {}", ErrText(rc));
   if (!cfg.Username.empty()) {
     rc = mosquitto_username_pw_set(m, cfg.Username.c_str(), cfg.Password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: credentials: {}", ErrText(rc));
   }
-  rc = mosquitto_reconnect_delay_set(m, 1, kReconnectDelayMax, true);
-  if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: reconnect delay: {}", ErrText(rc));
+  if (options_.reconnect) {
+    // Other threads send while this transport's thread runs the loop.
+    rc = mosquitto_threaded_set(m, true);
+    if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: threaded mode: {}", ErrText(rc));
+  } else {
+    rc = mosquitto_reconnect_delay_set(m, 1, kReconnectDelayMax, true);
+    if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: reconnect delay: {}", ErrText(rc));
+  }
   auto proxy = ProxyFor(cfg.Host);
   if (!proxy) return Fail(proxy.error());
   if (*proxy) {
@@ -229,54 +286,148 @@ Status Mqtt::Connect(const config::MQTT& cfg) {
 
   rc = mosquitto_connect_async(m, cfg.Host.c_str(), static_cast<int>(cfg.Port), kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: connect {}: {}", cfg.DNS(), ErrText(rc));
-  rc = mosquitto_loop_start(m);
-  if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: network thread: {}", ErrText(rc));
-  loop_started_ = true;
+  {
+    MutexLock lock(release_mu_);
+    if (options_.reconnect) {
+      network_ = std::thread([this, m] { RunNetwork(m); });
+    } else {
+      rc = mosquitto_loop_start(m);
+      if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: network thread: {}", ErrText(rc));
+      loop_started_ = true;
+    }
+  }
 
-  std::unique_lock lock(connect_mu_);
-  if (!connect_cv_.wait_for(lock, kConnectTimeout, [&] { return connect_outcome_.has_value(); })) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  MutexLock lock(connect_mu_);
+  while (!connect_outcome_) {
+    if (!connect_cv_.WaitUntil(lock, deadline)) break;
+  }
+  if (!connect_outcome_) {
     return Failf("mqtt: connect {}: no answer within {} s", cfg.DNS(), kConnectTimeout.count());
   }
   return *connect_outcome_;
 }
 
+void Mqtt::RunNetwork(mosquitto* m) {
+  for (;;) {
+    const int rc = mosquitto_loop(m, kLoopMillis, 1);
+    if (closing_.load()) break;
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    {
+      MutexLock lock(connect_mu_);
+      if (!connect_outcome_ || !connect_outcome_->has_value()) {
+        // The first connect failed: it is reported, not retried.
+        if (!connect_outcome_) connect_outcome_ = Status(Fail(ErrText(rc)));
+        connect_cv_.NotifyAll();
+        return;
+      }
+    }
+    // No connection: lost (OnDisconnect reported it), or an attempt to dial again failed.
+    std::string why = ErrText(rc);
+    for (;;) {
+      const std::chrono::milliseconds wait = backoff_.Next();
+      if (dialled_) logger::Errorf("mqtt reconnect failed (next attempt in {} ms): {}", wait.count(), why);
+      if (!SleepUnlessClosing(wait)) return;
+      dialled_ = true;
+      const int dial = mosquitto_reconnect_async(m);
+      if (dial == MOSQ_ERR_SUCCESS) break;  // under way: the loop reports its outcome
+      why = ErrText(dial);
+    }
+  }
+  // The release began: give a DISCONNECT it asked for a moment to go out.
+  const auto until = std::chrono::steady_clock::now() + kDisconnectGrace;
+  while (std::chrono::steady_clock::now() < until && mosquitto_loop(m, kLoopMillis / 4, 1) == MOSQ_ERR_SUCCESS) {
+  }
+}
+
+bool Mqtt::SleepUnlessClosing(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  MutexLock lock(connect_mu_);
+  while (!closing_.load()) {
+    if (!connect_cv_.WaitUntil(lock, deadline)) break;
+  }
+  return !closing_.load();
+}
+
 void Mqtt::OnConnect(mosquitto*, void* self, int rc) {
   auto* me = static_cast<Mqtt*>(self);
-  std::lock_guard lock(me->connect_mu_);
-  if (me->connect_outcome_) return;  // a reconnect; nothing waits for it
-  if (rc == 0) {
+  {
+    MutexLock lock(me->connect_mu_);
+    if (!me->connect_outcome_) {
+      if (rc == 0) {
+        me->connected_ = true;
+        me->metrics_->broker_connected.Set(1);
+        me->connect_outcome_ = Ok();
+      } else {
+        me->connect_outcome_ = Status(Fail(mosquitto_connack_string(rc)));
+      }
+      me->connect_cv_.NotifyAll();
+      return;
+    }
+    // A reconnect; nothing waits for it.
+    if (!me->options_.reconnect || me->closing_.load()) return;
+    if (rc != 0) {
+      me->lost_reason_ = mosquitto_connack_string(rc);
+      logger::Errorf("mqtt reconnect refused: {}", me->lost_reason_);
+      return;  // the broker closes the connection: the loop dials again
+    }
     me->connected_ = true;
-    me->metrics_->broker_connected.Set(1);
-    me->connect_outcome_ = Ok();
-  } else {
-    me->connect_outcome_ = Status(Fail(mosquitto_connack_string(rc)));
   }
-  me->connect_cv_.notify_all();
+  me->metrics_->broker_connected.Set(1);
+  {
+    MutexLock lock(me->ops_mu_);
+    me->open_ = true;
+  }
+  me->dialled_ = false;
+  me->backoff_.Reset();
+  me->Resubscribe();
+}
+
+void Mqtt::Resubscribe() {
+  std::vector<std::string> filters;
+  {
+    ReaderLock lock(subs_mu_);
+    for (const auto& [filter, sub] : subs_) filters.push_back(filter);
+  }
+  logger::Infof("mqtt connected again: subscribing again to {} filter(s)", filters.size());
+  for (const std::string& filter : filters) {
+    auto sent = Send([&](mosquitto* client, int* mid) { return mosquitto_subscribe(client, mid, filter.c_str(), 0); },
+                     [this, filter](bool ok) { Acknowledged(filter, ok); });
+    if (!sent) logger::Errorf("mqtt: subscribing again to {}: {}", filter, sent.error().Text());
+  }
 }
 
 void Mqtt::OnDisconnect(mosquitto*, void* self, int rc) {
   auto* me = static_cast<Mqtt*>(self);
+  const std::string why = rc == 0 ? "client disconnected" : ErrText(rc);
   bool was_connected = false;
   {
-    std::lock_guard lock(me->connect_mu_);
+    MutexLock lock(me->connect_mu_);
     if (!me->connect_outcome_) {
       me->connect_outcome_ = Status(Fail(ErrText(rc)));
-      me->connect_cv_.notify_all();
+      me->connect_cv_.NotifyAll();
       return;
     }
     was_connected = me->connected_;
     me->connected_ = false;
-    me->lost_reason_ = rc == 0 ? "client disconnected" : ErrText(rc);
+    me->lost_reason_ = why;
+    // The session is clean: the broker forgot every subscription with the connection.
+    if (me->options_.reconnect) me->acknowledged_.clear();
   }
   me->metrics_->broker_connected.Set(0);
   if (me->closing_.load() || rc == 0) {
-    me->FailAllPending("mqtt: client disconnected");
+    me->CloseSends("mqtt: client disconnected");
     return;
   }
-  if (was_connected) {
+  if (!was_connected) return;  // a failed attempt to dial again: the loop logs it
+  if (me->options_.reconnect) {
+    logger::Errorf("MQTT Lost错误: {}", why);
+    me->CloseSends("mqtt: not connected: " + why);
     me->UpdateState();
-    logger::Fatalf("MQTT Lost错误: {}", ErrText(rc));
+    return;
   }
+  me->UpdateState();
+  logger::Fatalf("MQTT Lost错误: {}", why);
 }
 
 Status Mqtt::StateLocked() const {
@@ -286,19 +437,19 @@ Status Mqtt::StateLocked() const {
 }
 
 Status Mqtt::Subscribed() const {
-  std::lock_guard lock(connect_mu_);
+  MutexLock lock(connect_mu_);
   return StateLocked();
 }
 
 void Mqtt::SetStateListener(std::function<void(const StateChange&)> listener) {
-  std::lock_guard lock(listener_mu_);
+  MutexLock lock(listener_mu_);
   listener_ = listener ? std::make_shared<const std::function<void(const StateChange&)>>(std::move(listener)) : nullptr;
 }
 
 void Mqtt::UpdateState() {
   StateChange change;
   {
-    std::lock_guard lock(connect_mu_);
+    MutexLock lock(connect_mu_);
     Status state = StateLocked();
     if (!armed_ || state.has_value() == consuming_told_ || closing_.load()) return;
     consuming_told_ = state.has_value();
@@ -313,31 +464,33 @@ void Mqtt::UpdateState() {
   }
   std::shared_ptr<const std::function<void(const StateChange&)>> listener;
   {
-    std::lock_guard lock(listener_mu_);
+    MutexLock lock(listener_mu_);
     listener = listener_;
   }
   if (listener) (*listener)(change);
 }
 
-Status Mqtt::SendAndWait(const std::function<int(int* mid)>& send, std::function<void(bool ok)> on_answer) {
-  if (closing_.load()) return Fail("mqtt: client disconnected");
-  std::future<Status> done;
-  {
-    std::lock_guard lock(ops_mu_);
-    int mid = 0;
-    int rc = send(&mid);
-    if (rc != MOSQ_ERR_SUCCESS) return Fail(ErrText(rc));
-    PendingOp& op = ops_[mid];
-    op.on_answer = std::move(on_answer);
-    done = op.done.get_future();
-  }
-  return done.get();
+Result<std::future<Status>> Mqtt::Send(const SendFn& send, std::function<void(bool ok)> on_answer) {
+  MutexLock lock(ops_mu_);
+  if (!open_ || !client_) return Fail(closed_text_);
+  int mid = 0;
+  int rc = send(client_.get(), &mid);
+  if (rc != MOSQ_ERR_SUCCESS) return Fail(ErrText(rc));
+  PendingOp& op = ops_[mid];
+  op.on_answer = std::move(on_answer);
+  return op.done.get_future();
+}
+
+Status Mqtt::SendAndWait(const SendFn& send, std::function<void(bool ok)> on_answer) {
+  auto done = Send(send, std::move(on_answer));
+  if (!done) return Fail(done.error());
+  return done->get();
 }
 
 void Mqtt::Complete(int mid, Status status) {
   PendingOp op;
   {
-    std::lock_guard lock(ops_mu_);
+    MutexLock lock(ops_mu_);
     auto it = ops_.find(mid);
     if (it == ops_.end()) return;
     op = std::move(it->second);
@@ -347,10 +500,30 @@ void Mqtt::Complete(int mid, Status status) {
   op.done.set_value(std::move(status));
 }
 
-void Mqtt::FailAllPending(const std::string& text) {
-  std::lock_guard lock(ops_mu_);
+void Mqtt::CloseSends(const std::string& text) {
+  MutexLock lock(ops_mu_);
+  open_ = false;
+  closed_text_ = text;
   for (auto& [mid, op] : ops_) op.done.set_value(Fail(text));
   ops_.clear();
+}
+
+void Mqtt::Acknowledged(const std::string& filter, bool ok) {
+  if (!ok) {
+    logger::Errorf("mqtt: subscription to {} refused by the broker", filter);
+    return;
+  }
+  {
+    MutexLock lock(connect_mu_);
+    acknowledged_.insert(filter);
+    if (!armed_) {
+      // The first successful Consume is not told.
+      armed_ = true;
+      consuming_told_ = StateLocked().has_value();
+      return;
+    }
+  }
+  UpdateState();
 }
 
 void Mqtt::OnPublish(mosquitto*, void* self, int mid) { static_cast<Mqtt*>(self)->Complete(mid, Ok()); }
@@ -370,7 +543,7 @@ void Mqtt::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
   if (me->closing_.load() || msg->topic == nullptr) return;
   std::vector<std::shared_ptr<const Subscription>> targets;
   {
-    std::shared_lock lock(me->subs_mu_);
+    ReaderLock lock(me->subs_mu_);
     for (const auto& [filter, sub] : me->subs_) {
       bool match = false;
       if (mosquitto_topic_matches_sub(filter.c_str(), msg->topic, &match) == MOSQ_ERR_SUCCESS && match) {
@@ -389,28 +562,17 @@ Status Mqtt::Consume(const Context&, const std::vector<std::string>& topicParams
   auto sub = std::make_shared<const Subscription>(Subscription{filter, splitN, std::move(handler)});
   std::shared_ptr<const Subscription> previous;
   {
-    std::unique_lock lock(subs_mu_);
+    WriterLock lock(subs_mu_);
     auto& slot = subs_[filter];
     previous = slot;
     slot = sub;
   }
-  Status status = SendAndWait([&](int* mid) { return mosquitto_subscribe(client_.get(), mid, filter.c_str(), 0); },
+  Status status = SendAndWait([&](mosquitto* m, int* mid) { return mosquitto_subscribe(m, mid, filter.c_str(), 0); },
                               [this, filter](bool ok) {
-                                if (!ok) return;
-                                {
-                                  std::lock_guard lock(connect_mu_);
-                                  acknowledged_.insert(filter);
-                                  if (!armed_) {
-                                    // The first successful Consume is not told.
-                                    armed_ = true;
-                                    consuming_told_ = StateLocked().has_value();
-                                    return;
-                                  }
-                                }
-                                UpdateState();
+                                if (ok) Acknowledged(filter, ok);
                               });
   if (!status) {
-    std::unique_lock lock(subs_mu_);
+    WriterLock lock(subs_mu_);
     auto it = subs_.find(filter);
     if (it != subs_.end() && it->second == sub) {
       if (previous) {
@@ -425,50 +587,63 @@ Status Mqtt::Consume(const Context&, const std::vector<std::string>& topicParams
 
 Status Mqtt::Publish(const Context&, const std::vector<std::string>& topicParams, std::string_view payload) {
   std::string topic = Join(topicParams, "/");
-  return SendAndWait([&](int* mid) {
-    return mosquitto_publish(client_.get(), mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                             false);
+  return SendAndWait([&](mosquitto* m, int* mid) {
+    return mosquitto_publish(m, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
   });
 }
 
 Status Mqtt::UnSubscription(const Context&, const std::vector<std::string>& topicParams) {
   std::string filter = Join(topicParams, "/");
-  Status status = SendAndWait([&](int* mid) { return mosquitto_unsubscribe(client_.get(), mid, filter.c_str()); },
+  Status status = SendAndWait([&](mosquitto* m, int* mid) { return mosquitto_unsubscribe(m, mid, filter.c_str()); },
                               [this, filter](bool ok) {
                                 if (!ok) return;
                                 {
-                                  std::lock_guard lock(connect_mu_);
+                                  MutexLock lock(connect_mu_);
                                   acknowledged_.erase(filter);
                                 }
                                 UpdateState();
                               });
   if (status) {
-    std::unique_lock lock(subs_mu_);
+    WriterLock lock(subs_mu_);
     subs_.erase(filter);
   }
   return status;
 }
 
 void Mqtt::Release() {
-  if (!client_) return;
+  MutexLock release(release_mu_);
+  mosquitto* m = nullptr;
+  {
+    // From here on every new send fails at once; one that holds the client finishes first.
+    MutexLock lock(ops_mu_);
+    m = client_.get();
+    open_ = false;
+    closed_text_ = "mqtt: client disconnected";
+  }
+  if (m == nullptr) return;
   bool connected = false;
   {
-    std::lock_guard lock(connect_mu_);
+    // No handler or listener is called from here on; one that is running finishes on the
+    // network thread, which is joined below. The notification cuts a back-off wait short.
+    MutexLock lock(connect_mu_);
     connected = connected_;
+    closing_.store(true);
+    connect_cv_.NotifyAll();
   }
-  // No handler is called from here on; one that is running finishes on the network
-  // thread, which the loop stop below joins.
-  closing_.store(true);
+  if (connected) mosquitto_disconnect(m);
   if (loop_started_) {
-    if (connected) mosquitto_disconnect(client_.get());
     // force: the thread may be waiting out a reconnect delay after a failed first connect
-    mosquitto_loop_stop(client_.get(), !connected);
+    mosquitto_loop_stop(m, !connected);
     loop_started_ = false;
   }
-  FailAllPending("mqtt: client disconnected");
-  client_.reset();
+  if (network_.joinable()) network_.join();
+  CloseSends("mqtt: client disconnected");
   {
-    std::lock_guard lock(connect_mu_);
+    MutexLock lock(ops_mu_);
+    client_.reset();
+  }
+  {
+    MutexLock lock(connect_mu_);
     connected_ = false;
     lost_reason_ = "client released";
   }
@@ -477,8 +652,8 @@ void Mqtt::Release() {
 
 }  // namespace
 
-Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg, std::shared_ptr<metrics::Metrics> metrics) {
-  return ConnectTransport<Mqtt>(cfg, std::move(metrics));
+Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg, MqttOptions options) {
+  return ConnectTransport<Mqtt>(cfg, std::move(options));
 }
 
 }  // namespace morvath::mq

@@ -31,8 +31,18 @@ inline std::shared_ptr<metrics::Metrics> OrPrivate(std::shared_ptr<metrics::Metr
   return m ? std::move(m) : std::make_shared<metrics::Metrics>();
 }
 
+// What the MQTT transport does on a lost connection, and how it waits before dialling again.
+struct MqttOptions {
+  std::shared_ptr<metrics::Metrics> metrics;  // null: a private instance
+  // False: a lost connection ends the process. True: the loss is reported and the broker is
+  // dialled again until it answers (see mqtt.cpp).
+  bool reconnect = false;
+  std::chrono::milliseconds retry_initial{1000};  // with `reconnect`: the first wait; positive
+  std::chrono::milliseconds retry_max{30000};     // waits double up to this; positive
+};
+
 // MQTT 3.1.1 over libmosquitto. See mqtt.cpp for the client options.
-Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg, std::shared_ptr<metrics::Metrics> metrics);
+Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg, MqttOptions options);
 
 // How the AMQP transport waits and retries. A zero duration selects the default.
 struct RabbitOptions {
