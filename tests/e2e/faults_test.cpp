@@ -1,6 +1,7 @@
 // The real morvath binary through the faults an operator meets: Redis restarted, the
 // gateway down at start, the core service failing or hanging, MongoDB down during an asset
-// miss, RabbitMQ restarted, malformed live messages beside good ones, and bad jobs. A test
+// miss, RabbitMQ restarted, the MQTT broker killed and restarted (with and without
+// mqtt.reconnect), malformed live messages beside good ones, and bad jobs. A test
 // that stops a server stops a private one of its own (own port and directory); the shared
 // stack servers are only used, never stopped.
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tests/e2e/service_fixture.h"
+#include "tests/support/private_mosquitto.h"
 #include "tests/support/private_rabbit.h"
 
 namespace morvath::e2e {
@@ -372,6 +374,100 @@ TEST_F(Faults, RabbitRestartedLossIsLoggedJobsUseTheStoreAndLiveDataResumes) {
   EXPECT_EQ(RunJob(t1)["Task_1"]["a1"]["t1"], (Value{{"first", 50.0}, {"second", 30.0}, {"third", 20.0}}));
   EXPECT_EQ(HistoryQueries(), 4u);
   StopService(service);
+}
+
+// ---------------------------------------------------------------------------------------
+// MQTT broker killed and restarted
+
+TEST_F(Faults, MqttBrokerRestartedWithReconnectLossIsLoggedJobsUseTheStoreAndLiveDataResumes) {
+  testing::PrivateMosquitto broker("faults-" + project_);
+  ASSERT_TRUE(broker.Up()) << "mosquitto could not be started";
+  const int admin = FreePort();
+  testing::Child service =
+      StartService(ServiceConfig{.mqtt_port = broker.port(), .http_port = admin, .mqtt_reconnect = "true"});
+  ASSERT_TRUE(service.Started());
+  WaitReadiness(admin, 200, 30s);
+
+  // A publisher on the private broker; released before the broker goes, a new one after.
+  auto publish_t1 = [&](double value) {
+    auto queue = mq::NewMQ(MQSettings("mqtt"), MqttSettings(broker.port()), {}, nullptr);
+    ASSERT_TRUE(queue) << queue.error().Text();
+    PublishT1(*queue->component, value);
+    queue->release();
+  };
+  auto window_updates = [&](double n) {
+    return Eventually([&] { return Metric(admin, "morvath_window_updates_total") == n; }, 20s);
+  };
+  const std::string t1 = Settings({"t1"});
+
+  EXPECT_EQ(RunJob(t1)["Task_1"]["a1"]["t1"], kFromStore);
+  publish_t1(40);
+  ASSERT_TRUE(window_updates(1)) << service.Stderr();
+  EXPECT_EQ(RunJob(t1)["Task_1"]["a1"]["t1"], (Value{{"first", 40.0}, {"second", 30.0}, {"third", 20.0}}));
+  EXPECT_EQ(HistoryQueries(), 1u);
+
+  // The broker dies: the loss is logged at once at error level, then the window is dropped,
+  // and the process goes on.
+  ASSERT_TRUE(broker.Kill());
+  ASSERT_TRUE(service.WaitForStderr("jobs answer from the store until it resumes", 30s)) << service.Stderr();
+  {
+    const std::string out = service.Stderr();
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_search(out, lost, std::regex(R"([^\n]*MQTT Lost错误: ([^\n]+))"))) << out;
+    EXPECT_NE(lost[0].str().find("level=error"), std::string::npos) << lost[0];
+    EXPECT_FALSE(lost[1].str().empty());
+    std::smatch stopped;
+    ASSERT_TRUE(std::regex_search(out, stopped, std::regex(R"(live data stopped \((.+)\): (\d+) windows dropped)")))
+        << out;
+    EXPECT_EQ(stopped[2].str(), "1") << stopped[0];
+    EXPECT_LT(lost.position(0), stopped.position(0)) << "the loss is logged before the windows go";
+  }
+  EXPECT_TRUE(service.Running());
+  EXPECT_TRUE(Eventually([&] { return Metric(admin, "morvath_broker_connected") == 0; }, 10s));
+  EXPECT_NE(WaitReadiness(admin, 503).find("broker"), std::string::npos);
+
+  // Meanwhile every job asks the store: no window is kept while live data is down.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(RunJob(t1)["Task_1"]["a1"]["t1"], kFromStore);
+  EXPECT_EQ(HistoryQueries(), 3u);
+
+  ASSERT_TRUE(broker.Start()) << "mosquitto could not be started again";
+  ASSERT_TRUE(service.WaitForStderr("live data resumed after ", 60s)) << service.Stderr();
+  EXPECT_TRUE(std::regex_search(service.Stderr(),
+                                std::regex(R"(live data resumed after [0-9.]+s: 1 windows had been dropped)")))
+      << service.Stderr();
+  EXPECT_TRUE(Eventually([&] { return Metric(admin, "morvath_broker_connected") == 1; }, 10s));
+  WaitReadiness(admin, 200);
+
+  // The service subscribed again: the next job keeps a window, a value published then lands.
+  EXPECT_EQ(RunJob(t1)["Task_1"]["a1"]["t1"], kFromStore);
+  publish_t1(50);
+  ASSERT_TRUE(window_updates(2)) << service.Stderr();
+  EXPECT_EQ(RunJob(t1)["Task_1"]["a1"]["t1"], (Value{{"first", 50.0}, {"second", 30.0}, {"third", 20.0}}));
+  EXPECT_EQ(HistoryQueries(), 4u);
+  EXPECT_EQ(Count(service.Stderr(), "MQTT Lost错误"), 1u);
+
+  // A stop during an outage ends the reconnect loop: the service exits cleanly.
+  ASSERT_TRUE(broker.Kill());
+  ASSERT_TRUE(service.WaitForStderr("jobs answer from the store until it resumes", 30s)) << service.Stderr();
+  StopService(service);
+}
+
+TEST_F(Faults, MqttBrokerKilledWithoutReconnectEndsTheProcess) {
+  // mqtt.reconnect absent or false: the loss is fatal, as it always was.
+  for (const std::string reconnect : {"", "false"}) {
+    SCOPED_TRACE("mqtt.reconnect: " + (reconnect.empty() ? std::string("absent") : reconnect));
+    testing::PrivateMosquitto broker("faults-exit-" + project_);
+    ASSERT_TRUE(broker.Up()) << "mosquitto could not be started";
+    testing::Child service = StartService(ServiceConfig{.mqtt_port = broker.port(), .mqtt_reconnect = reconnect});
+    ASSERT_TRUE(service.WaitForStdout("JobHandler:")) << service.Stderr();
+    ASSERT_TRUE(broker.Kill());
+    ASSERT_TRUE(WaitExit(service, 30s)) << "the service outlived the broker:\n" << service.Stderr();
+    EXPECT_EQ(service.ExitCode(), 1) << service.Stderr();
+    std::smatch lost;
+    const std::string out = service.Stderr();
+    ASSERT_TRUE(std::regex_search(out, lost, std::regex(R"([^\n]*MQTT Lost错误: [^\n]+)"))) << out;
+    EXPECT_NE(lost[0].str().find("level=fatal"), std::string::npos) << lost[0];
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -168,7 +168,8 @@ struct ServiceConfig {
   std::string queue{};  // empty: "morvath.e2e.<project>"
   int http_port = 0;    // 0: no admin listener
   int shutdown_timeout = 0;
-  int api_timeout = 10;  // seconds
+  int api_timeout = 10;          // seconds
+  std::string mqtt_reconnect{};  // the value of mqtt.reconnect; empty: the key is left out
 };
 
 class ServiceTest : public ::testing::Test {
@@ -251,7 +252,7 @@ mq:
 mqtt:
   host: 127.0.0.1
   port: {mqtt}
-rabbitMQ:
+{reconnect}rabbitMQ:
   host: 127.0.0.1
   port: {rabbit}
   username: guest
@@ -268,7 +269,8 @@ zeebe:
         fmt::arg("mongo", cfg.mongo_uri), fmt::arg("redis", cfg.redis_addr), fmt::arg("mq_type", cfg.mq_type),
         fmt::arg("mqtt", cfg.mqtt_port), fmt::arg("rabbit", cfg.rabbit_port), fmt::arg("exchange", cfg.exchange),
         fmt::arg("queue", cfg.queue.empty() ? "morvath.e2e." + project_ : cfg.queue), fmt::arg("core", core_.Addr()),
-        fmt::arg("api_timeout", cfg.api_timeout), fmt::arg("gateway", gateway_.Address()), fmt::arg("http", http));
+        fmt::arg("api_timeout", cfg.api_timeout), fmt::arg("gateway", gateway_.Address()), fmt::arg("http", http),
+        fmt::arg("reconnect", cfg.mqtt_reconnect.empty() ? "" : "  reconnect: " + cfg.mqtt_reconnect + "\n"));
     return path;
   }
 
