@@ -9,7 +9,8 @@
 // A lost connection, without `reconnect`: ends the process through Fatalf ("MQTT Lost错误:
 // …"); up to that point broker_connected, Subscribed() and the state listener follow it
 // (the listener is told of the loss before the process ends). libmosquitto's own loop runs
-// the connection (its reconnect delays double up to 10 minutes, never reached).
+// the connection; its reconnect delays (doubling up to 10 minutes) never come into play: a
+// failed first connect is released and a loss ends the process.
 //
 // With `reconnect`: the loss is logged at once at error level with the same text
 // ("MQTT Lost错误: …"), every send waiting for an answer fails, new sends fail at once with
@@ -19,7 +20,8 @@
 // logged. Once the broker accepts, every subscription is made again (the session is clean)
 // and the listener is told of the recovery, with the outage's length, when the broker has
 // acknowledged them. Messages sent while nothing consumed are not delivered later. The
-// release cuts a wait short and returns within about a second whatever the broker does.
+// release cuts a wait short and returns within about a second and a quarter whatever the
+// broker does (a host name lookup in progress is waited for).
 //
 // Subscription state: consuming while connected with at least one subscription the broker
 // acknowledged (SUBACK) and not since ended by UnSubscription. The state is updated, and the
