@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/service_fixture.h"
+#include "tests/support/notify_socket.h"
 
 namespace morvath::e2e {
 namespace {
@@ -126,50 +127,10 @@ TEST(CheckCommandLine, UsageErrorsExitTwo) {
   }
 }
 
-// A datagram socket of the test's own, handed to the service as NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  NotifySocket() {
-    path_ = fmt::format("{}/morvath-notify-{}.sock", std::filesystem::temp_directory_path().string(), ::getpid());
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool Ok() const { return ok_; }
-  const std::string& Path() const { return path_; }
-  // Every message received until one holds `text` (included), or until `limit` passes.
-  std::vector<std::string> Until(const std::string& text, std::chrono::seconds limit = 30s) {
-    std::vector<std::string> got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) continue;
-      got.emplace_back(buf, static_cast<std::size_t>(n));
-      if (got.back().find(text) != std::string::npos) break;
-    }
-    return got;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 // STATUS= on the way, READY=1 once the job worker is open (after "JobHandler:"), STOPPING=1
 // at the stop signal; the stop itself is unchanged (exit 0, the exit line).
 TEST_F(DeployTest, NotifiesReadinessAndStopOverTheNotifySocket) {
-  NotifySocket notify;
+  testing::NotifySocket notify;
   ASSERT_TRUE(notify.Ok()) << notify.Path();
   testing::Child service({MORVATH_BIN, "-c", WriteConfig(ServiceConfig{})}, {{"NOTIFY_SOCKET", notify.Path()}});
   std::vector<std::string> start = notify.Until("READY=1");
