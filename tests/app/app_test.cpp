@@ -219,7 +219,8 @@ TEST_F(LifecycleTest, NotifiesTheServiceManagerOverNotifySocket) {
       got = notify.Until("READY=1");
       ASSERT_FALSE(got.empty()) << c.name;
       EXPECT_EQ(got.back(), "READY=1\nSTATUS=running: job worker open") << c.name;
-      EXPECT_THAT(child.Stdout(), HasSubstr("JobHandler:")) << c.name;
+      // Written (and flushed) before READY=1; the pipe's reader may still be behind.
+      EXPECT_TRUE(child.WaitForStdout("JobHandler:", std::chrono::seconds(5))) << c.name;
     } else {
       ASSERT_TRUE(child.WaitForStderr(c.signal_after)) << c.name << child.Stderr();
     }

@@ -136,7 +136,8 @@ TEST_F(DeployTest, NotifiesReadinessAndStopOverTheNotifySocket) {
   std::vector<std::string> start = notify.Until("READY=1");
   ASSERT_FALSE(start.empty());
   EXPECT_THAT(start.back(), HasSubstr("READY=1\nSTATUS=running"));
-  EXPECT_THAT(service.Stdout(), HasSubstr("JobHandler:")) << "READY=1 came before the job worker was opened";
+  // Written (and flushed) before READY=1; the pipe's reader may still be behind.
+  EXPECT_TRUE(service.WaitForStdout("JobHandler:", 5s)) << "READY=1 without the job worker opened";
   ASSERT_GE(start.size(), 2u) << "no STATUS= before READY=1";
   for (std::size_t i = 0; i + 1 < start.size(); ++i) {
     EXPECT_THAT(start[i], ::testing::StartsWith("STATUS=")) << start[i];
