@@ -6,9 +6,11 @@
 //
 // Exit statuses: 0 for help, version and a stop by signal; 1 when the service cannot start
 // (a configuration failure, the log file, the admin listener or a component); 2 for a
-// command line that cannot be parsed or lacks --conf. Rules:
+// command line that cannot be parsed or lacks --conf. With --check (internal/app/check.h)
+// the configuration and its servers are tried instead of starting the service: 0 when
+// every server answered, 1 otherwise. Rules:
 //   --conf/-c <path> or --conf=<path>/-c=<path> (required; one or two dashes for every
-//   option), --help/-h and --version/-v (optionally =true/=false), the word "help" (or
+//   option), --help/-h, --version/-v and --check (optionally =true/=false), the word "help" (or
 //   "h") as the first positional argument; "--" ends the options; options end at the
 //   first positional argument, and positional arguments other than help are ignored.
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "internal/app/app.h"
+#include "internal/app/check.h"
 #include "internal/app/injector.h"
 #include "service/logger/logger.h"
 #include "service/util/textx/textx.h"
@@ -54,6 +57,7 @@ void PrintHelp() {
                   "\n"
                   "OPTIONS:\n"
                   "   --conf value, -c value  配置文件(.json,.yaml,.toml)\n"
+                  "   --check                 check the configuration and its servers, then exit\n"
                   "   --help, -h              show help\n"
                   "   --version, -v           print the version\n",
                   kName, kUsage, kName, VERSION));
@@ -63,6 +67,7 @@ struct CommandLine {
   std::optional<std::string> conf;
   bool help = false;
   bool version = false;
+  bool check = false;
   std::vector<std::string> positional;
 };
 
@@ -89,14 +94,14 @@ morvath::Result<CommandLine> Parse(const std::vector<std::string>& args) {
         value = args[++i];
       }
       cl.conf = std::string(*value);
-    } else if (body == "help" || body == "h" || body == "version" || body == "v") {
+    } else if (body == "help" || body == "h" || body == "version" || body == "v" || body == "check") {
       bool on = true;
       if (value) {
         auto b = morvath::textx::ParseBool(*value);
         if (!b) return morvath::Failf("invalid boolean value {} for -{}", morvath::logger::Quote(*value), body);
         on = *b;
       }
-      (body[0] == 'h' ? cl.help : cl.version) = on;
+      (body == "check" ? cl.check : body[0] == 'h' ? cl.help : cl.version) = on;
     } else {
       return morvath::Failf("flag provided but not defined: -{}", body);
     }
@@ -133,6 +138,7 @@ Outcome RunCommandLine(const morvath::Context& ctx, const std::vector<std::strin
     PrintHelp();
     return {morvath::Failf("Required flag {} not set", morvath::logger::Quote("conf")), kExitUsage};
   }
+  if (cl->check) return {{}, morvath::app::Check(*cl->conf, stdout)};
   auto st = morvath::app::Run(ctx, {
                                        morvath::app::SetConfigFile(*cl->conf),
                                        morvath::app::SetVersion(VERSION),

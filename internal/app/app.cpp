@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,16 +97,27 @@ std::string_view SignalName(int sig) {
   }
 }
 
+// Tells the service manager about the state (sd_notify(3): "READY=1", "STOPPING=1",
+// "STATUS=..."). Without NOTIFY_SOCKET in the environment it does nothing; a failed send
+// changes nothing either: the service works the same under any manager or none.
+void NotifyManager(const char* state) { (void)sd_notify(0, state); }
+
 // Blocks the watched signals in the calling thread (and so in every thread started after
-// it) and starts the one thread that takes them with sigwait. The thread and the events
-// live until the process ends: signals that arrive during the stop are taken and ignored.
-Result<std::shared_ptr<Events>> NotifySignals() {
+// it): from then on they wait, pending, for the signal thread and no longer end the process.
+Result<sigset_t> BlockSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kWatchedSignals) sigaddset(&set, sig);
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return Failf("block signals: {}", std::strerror(rc));
   }
+  return set;
+}
+
+// Starts the one thread that takes the blocked signals `set` with sigwait. The thread and
+// the events live until the process ends: signals that arrive during the stop are taken
+// and ignored.
+Result<std::shared_ptr<Events>> NotifySignals(const sigset_t& set) {
   auto events = std::make_shared<Events>();
   try {
     std::thread([events, set] {
@@ -182,6 +194,8 @@ Result<Running> Init(const Context& ctx, const std::vector<Option>& opts) {
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode, o.Version,
                                  static_cast<long>(::getpid()));
 
+  if (auto warning = config::LoadedWarning(); !warning.empty()) logger::WithContext(ctx).Warnf("{}", warning);
+
   auto release_logger = logger::NewLogger(config::C.Log);
   if (!release_logger) {
     return Fail(release_logger.error().Wrap(fmt::format("log file (log.outputfile={}): ", config::C.Log.OutputFile)));
@@ -196,6 +210,7 @@ Result<Running> Init(const Context& ctx, const std::vector<Option>& opts) {
   if (!admin) return Fail(admin.error());
   running.admin = admin->component;
   running.release_admin = std::move(admin->release);
+  NotifyManager("STATUS=connecting to the servers");
   // On a failed assembly the logger stays set up: the caller logs the error through it.
   auto assembly = o.assembler(AssemblyInput{.ctx = ctx, .metrics = metrics});
   if (!assembly) {
@@ -209,6 +224,7 @@ Result<Running> Init(const Context& ctx, const std::vector<Option>& opts) {
   std::fflush(stdout);
   if (running.assembly.job_handler) running.assembly.job_handler();
   running.admin->SetChecks(running.assembly.checks);
+  NotifyManager("READY=1\nSTATUS=running: job worker open");
   return running;
 }
 
@@ -218,6 +234,7 @@ namespace {
 // in hand, `exit_by` the whole sequence.
 [[noreturn]] void Stop(const logger::Entry& log, Running& running, Clock::time_point drain_deadline,
                        Clock::time_point exit_by, std::string_view exit_line) {
+  NotifyManager("STOPPING=1\nSTATUS=stopping: finishing the jobs in hand");
   if (running.admin) running.admin->SetDraining();
   int abandoned = 0;
   if (running.assembly.drain) abandoned = running.assembly.drain(drain_deadline);
@@ -244,7 +261,19 @@ namespace {
 }  // namespace
 
 Status Run(const Context& ctx, const std::vector<Option>& opts) {
-  auto events_or = NotifySignals();
+  auto blocked = BlockSignals();
+  if (!blocked) return Fail(blocked.error());
+  // The configuration is loaded here, on the main task, while no other thread exists; Init's
+  // own MustLoad then does nothing. A stop signal meanwhile waits for the signal thread.
+  {
+    options o;
+    for (const auto& opt : opts) {
+      if (opt) opt(o);
+    }
+    NotifyManager("STATUS=loading the configuration");
+    config::MustLoad(o.ConfigFile);
+  }
+  auto events_or = NotifySignals(*blocked);
   if (!events_or) return Fail(events_or.error());
   const std::shared_ptr<Events> events = *events_or;
   const logger::Entry log = logger::WithContext(ctx);
@@ -267,6 +296,7 @@ Status Run(const Context& ctx, const std::vector<Option>& opts) {
     // A stop signal before the start-up ended: cancel it and give it a moment to let go.
     const auto stop_started = Clock::now();
     log.Infof("接收到信号[{}]", SignalName(*sig));
+    NotifyManager("STOPPING=1\nSTATUS=stopping: start-up abandoned");
     cancel_startup();
     if (!events->WaitStartup(stop_started + kStartupAbandonWait)) {
       startup.detach();

@@ -26,6 +26,14 @@
 // The components are built by an assembler handed in with SetAssembler, so that the
 // lifecycle does not depend on which components exist. NoComponents() builds nothing.
 //
+// Under a service manager (NOTIFY_SOCKET set, sd_notify(3)) the state is reported on the
+// way: STATUS= lines while starting, READY=1 once the job worker is open, STOPPING=1 at a
+// stop signal. Without NOTIFY_SOCKET nothing is sent and nothing else changes.
+//
+// Run loads the configuration (config::MustLoad) on the main task after blocking the
+// watched signals and before it starts any thread, so config::C is complete before any
+// other task can read it.
+//
 // Call Run (or Init) once, on the main task, before any other thread is started.
 #pragma once
 

@@ -118,6 +118,7 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Cont
       .taos = config::TaosEnable(),
       .mq_config = config::C.MQ,
       .rabbitmq = config::C.RabbitMQ,
+      .trace_jobs = config::C.Log.TraceJobs.value_or(true),
   });
 
   ReleaseFunc release = Once([steps] { ReleaseInOrder(steps); });

@@ -21,10 +21,14 @@ struct Log {
   std::string Hook;  // LogHook
   int64_t HookMaxThread = 0;
   int64_t HookMaxBuffer = 0;
+  // The two trace lines per job (the job client, the job with its variables in full).
+  // Absent or true: written; false: neither is written.
+  std::optional<bool> TraceJobs;
 };
 MORVATH_JSON_RECORD(Log, MJF("Level", Level), MJF("Format", Format), MJF("Output", Output),
                     MJF("OutputFile", OutputFile), MJF("EnableHook", EnableHook), MJF("HookLevels", HookLevels),
-                    MJF("Hook", Hook), MJF("HookMaxThread", HookMaxThread), MJF("HookMaxBuffer", HookMaxBuffer))
+                    MJF("Hook", Hook), MJF("HookMaxThread", HookMaxThread), MJF("HookMaxBuffer", HookMaxBuffer),
+                    MJF("TraceJobs", TraceJobs))
 
 struct Mongo {
   std::string Addr;  // connection URI

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/app/child.h"
+#include "tests/support/notify_socket.h"
 
 namespace morvath {
 namespace {
@@ -189,6 +191,53 @@ TEST_F(LifecycleTest, StopSignalDuringStartupAbandonsIt) {
     for (const auto& part : c.err_has) EXPECT_THAT(err, HasSubstr(part)) << c.knob;
     EXPECT_THAT(err, Not(HasSubstr("built redis"))) << c.knob;
     EXPECT_THAT(child.Stdout(), Not(HasSubstr("JobHandler:"))) << c.knob;
+  }
+}
+
+// Under a service manager: STATUS= lines on the way, READY=1 only once the job worker is
+// open, STOPPING=1 at the stop signal (also during start-up, and then no READY=1). The
+// ignored-key warning names the file read, once, after the start line.
+TEST_F(LifecycleTest, NotifiesTheServiceManagerOverNotifySocket) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string signal_after;  // stderr text after which SIGTERM is sent
+    bool ready;
+  } cases[] = {
+      {"running", {}, "", true},
+      {"during start-up", {{"LIFECYCLE_SLOW_AT", "redis"}}, "building redis\n", false},
+  };
+  for (const auto& c : cases) {
+    testing::NotifySocket notify;
+    ASSERT_TRUE(notify.Ok()) << notify.Path();
+    auto env = c.env;
+    env["NOTIFY_SOCKET"] = notify.Path();
+    const std::string path = Config("{" + Log("4", "text", "stderr") + R"(, "reddis": {"addrs": ["x:1"]}})");
+    Child child({LIFECYCLE_BIN, path}, env);
+    std::vector<std::string> got;
+    if (c.ready) {
+      got = notify.Until("READY=1");
+      ASSERT_FALSE(got.empty()) << c.name;
+      EXPECT_EQ(got.back(), "READY=1\nSTATUS=running: job worker open") << c.name;
+      // Written (and flushed) before READY=1; the pipe's reader may still be behind.
+      EXPECT_TRUE(child.WaitForStdout("JobHandler:", std::chrono::seconds(5))) << c.name;
+    } else {
+      ASSERT_TRUE(child.WaitForStderr(c.signal_after)) << c.name << child.Stderr();
+    }
+    child.Signal(SIGTERM);
+    auto stop = notify.Until("STOPPING=1");
+    got.insert(got.end(), stop.begin(), stop.end());
+    EXPECT_EQ(child.ExitCode(), 0) << c.name;
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_THAT(got.back(), ::testing::StartsWith("STOPPING=1\nSTATUS=stopping")) << c.name;
+    EXPECT_EQ(got.front(), "STATUS=loading the configuration") << c.name;
+    std::size_t ready = 0;
+    for (const auto& m : got) ready += Count(m, "READY=1");
+    EXPECT_EQ(ready, c.ready ? 1u : 0u) << c.name;
+    const std::string err = child.Stderr();
+    EXPECT_EQ(Count(err, "keys ignored"), 1u) << err;
+    ExpectInOrder(err, {"服务启动", "level=warning msg=\"configuration file " + path +
+                                        ": keys ignored, the service does not use them: reddis.addrs\""});
   }
 }
 

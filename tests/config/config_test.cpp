@@ -1,5 +1,6 @@
 #include "internal/app/config/config.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -277,6 +278,94 @@ TEST_F(ConfigTest, UnconvertibleValuesFailTheDecoding) {
   }
 }
 
+// A value of the wrong type names the dotted key as written (folded to lower case) and the
+// file that was read, which is not always the one the path named.
+TEST_F(ConfigTest, TypeErrorsNameTheKeyAndTheFileRead) {
+  struct Case {
+    std::string file, text, path, want;  // `path` is what Load is given; empty: the file
+  } cases[] = {
+      {"a.yaml", "http:\n  port: x\n", "", R"(http.port in {}: expected an integer, found "x")"},
+      {"b.json", R"({"PrintConfig": "yes"})", "", R"(printconfig in {}: expected a boolean, found "yes")"},
+      {"c.toml", "[mongo]\nheartbeatinterval = 70000\n", "",
+       "mongo.heartbeatinterval in {}: expected an integer from 0 to 65535, found 70000"},
+      {"d.yaml", "mongo: just-a-text\n", "", R"(mongo in {}: expected a section, found "just-a-text")"},
+      {"e.yaml", "redis:\n  addrs: {a: 1}\n", "", "redis.addrs in {}: expected a list, found a section"},
+      {"f.yaml", "Log:\n  TraceJobs: sometimes\n", "", R"(log.tracejobs in {}: expected a boolean, found "sometimes")"},
+      // The JSON form sits beside the YAML path and is the one read.
+      {"sub/morvath.json", R"({"http": {"port": [1]}})", "sub/morvath.yaml",
+       "http.port in {}: expected an integer, found a list"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = Write(c.file, c.text);
+    const std::string path = c.path.empty() ? file : dir_ + "/" + c.path;
+    EXPECT_EQ(LoadError({path}), "unable to decode into struct:  " + fmt::format(fmt::runtime(c.want), file)) << c.text;
+  }
+}
+
+// Keys that no field takes are listed (sorted, dotted, as written but in lower case),
+// whatever the form; "taos.enable" is read directly and is not among them.
+TEST_F(ConfigTest, UnknownKeysAreListedAndOtherwiseIgnored) {
+  const std::vector<std::string> want = {"api.services.bogus", "foo",       "http.prot", "reddis.addrs",
+                                         "reddis.pool.size",   "taos.other"};
+  struct Case {
+    std::string file, text;
+  } cases[] = {
+      {"uy.yaml", R"(
+Reddis:
+  addrs: ["127.0.0.1:1"]
+  pool: {size: 3}
+http: {prot: 1, Port: 8080}
+taos: {enable: true, other: 1}
+log: {TraceJobs: false}
+api: {services: {core: "c:1", bogus: "x"}}
+foo: {}
+)"},
+      {"uj.json", R"({"reddis": {"addrs": ["127.0.0.1:1"], "pool": {"size": 3}}, "HTTP": {"prot": 1, "port": 8080},
+                    "taos": {"enable": true, "other": 1}, "log": {"tracejobs": false},
+                    "api": {"services": {"Core": "c:1", "bogus": "x"}}, "foo": {}})"},
+      {"ut.toml", R"(
+[reddis]
+addrs = ["127.0.0.1:1"]
+pool = {size = 3}
+[http]
+prot = 1
+port = 8080
+[taos]
+enable = true
+other = 1
+[log]
+tracejobs = false
+[api.services]
+core = "c:1"
+bogus = "x"
+[foo]
+)"},
+  };
+  for (const auto& c : cases) {
+    Loaded loaded = MustLoadOk({Write(c.file, c.text)});
+    EXPECT_EQ(loaded.unknown_keys, want) << c.file;
+    EXPECT_EQ(loaded.config.HTTP.Port, 8080) << c.file;
+    EXPECT_EQ(loaded.config.API.Services.Core, "c:1") << c.file;
+    EXPECT_EQ(loaded.config.Log.TraceJobs, std::optional<bool>(false)) << c.file;
+    EXPECT_TRUE(TaosEnableIn(loaded.tree, loaded.type)) << c.file;
+  }
+  EXPECT_EQ(UnknownKeysWarning("/etc/morvath/morvath.yaml", {"foo", "http.prot"}),
+            "configuration file /etc/morvath/morvath.yaml: keys ignored, the service does not use them: foo, "
+            "http.prot");
+  EXPECT_EQ(UnknownKeysWarning("/etc/morvath/morvath.yaml", {}), "");
+}
+
+// The shipped samples use every key they set; log.tracejobs is absent or true in them.
+TEST_F(ConfigTest, SamplesHaveNoUnknownKeysAndKeepTheTraceLines) {
+  const std::string root = MORVATH_SOURCE_DIR;
+  for (const std::string path :
+       {root + "/configs/morvath.yaml", root + "/configs/json/morvath.json", root + "/configs/toml/morvath.toml"}) {
+    Loaded loaded = MustLoadOk({path});
+    EXPECT_EQ(loaded.unknown_keys, std::vector<std::string>{}) << path;
+    EXPECT_TRUE(loaded.config.Log.TraceJobs.value_or(true)) << path;
+  }
+}
+
 // ---- environment ----
 
 TEST_F(ConfigTest, EnvironmentOverridesOnlyKeysPresentInTheFile) {
@@ -418,7 +507,11 @@ TEST_F(ConfigTest, MustLoadFailuresEndTheProcessWithAPlainLine) {
   EXPECT_EXIT(MustLoad("config.yaml"), ::testing::ExitedWithCode(1),
               kTime + "Fatal error config file:  Config File \"config\" Not Found in \"\\[\\]\"\n$");
   std::string bad = Write("bad.json", R"({"log": {"level": "high"}})");
-  EXPECT_EXIT(MustLoad(bad), ::testing::ExitedWithCode(1), kTime + "unable to decode into struct:  .*Log.Level");
+  EXPECT_EXIT(MustLoad(bad), ::testing::ExitedWithCode(1),
+              // The threadsafe death test runs the test anew, in a directory of its own.
+              kTime +
+                  "unable to decode into struct:  log.level in /tmp/morvath-config-[^/]+/bad.json: expected an "
+                  "integer, found \"high\"\n$");
 }
 
 TEST_F(ConfigTest, MustLoadFillsCOnceAndKeepsTheTreeForTaosEnable) {

@@ -2,8 +2,9 @@
 # Checks deploy/morvath.service with systemd's own parser: `systemd-analyze verify` must
 # accept the unit as shipped and with its commented env(1) override line in place of
 # ExecStart, printing nothing at all (a warning is a failure: systemd ignores a bad line
-# and goes on, e.g. an Environment= name with a dot). Also checks that the stop timeout
-# leaves the service its whole drain grace.
+# and goes on, e.g. an Environment= name with a dot). Also checks the unit's exposure rating
+# (systemd-analyze security, 2.0 or below), what the lock-down must leave the service, and
+# that the stop timeout leaves the service its whole drain grace.
 #
 # verify insists that ExecStart's program exists and is executable. The unit names the
 # installed path /usr/bin/morvath, which a build machine does not have, so a copy of the
@@ -67,6 +68,33 @@ else
   grep -vE '^#?ExecStart=' "$unit" | sed "/^\[Service\]/a $example" >"$tmp/morvath.service"
   verify "override example ($example)"
 fi
+
+# The exposure rating (offline: no running systemd needed) must stay at 2.0 or below, without
+# taking away what the service needs: IPv4, IPv6 and Unix sockets, /proc/stat (ProcSubset=pid
+# hides it), the network itself.
+sed "s#^ExecStart=$installed #ExecStart=$binary #" "$unit" >"$tmp/morvath.service"
+rating=$(cd "$tmp" && systemd-analyze security --offline=true --threshold=20 "$tmp/morvath.service" 2>&1)
+status=$?
+overall=$(printf '%s\n' "$rating" | grep -E 'Overall exposure level')
+if ((status != 0)); then
+  fail "systemd-analyze security rates the unit above 2.0 (exit $status): $overall"
+  printf '%s\n' "$rating" | grep -E '✗' >&2
+else
+  echo "ok: $overall"
+fi
+for forbidden in '^ProcSubset=pid' '^PrivateNetwork=(yes|true|1)' '^IPAddressDeny=any'; do
+  grep -qE "$forbidden" "$unit" && fail "the unit takes away what the service needs: $(grep -E "$forbidden" "$unit")"
+done
+families=$(sed -nE 's/^RestrictAddressFamilies=(.*)/\1/p' "$unit")
+for family in AF_INET AF_INET6 AF_UNIX; do
+  [[ " $families " == *" $family "* ]] || fail "RestrictAddressFamilies= lacks $family: $families"
+done
+# Readiness and the root-only configuration handed over as a credential.
+for line in '^Type=notify$' '^LoadCredential=morvath.yaml:/etc/morvath/morvath.yaml$' '^UMask=0027$' \
+  "^ExecStart=$installed --conf %d/morvath.yaml\$"; do
+  grep -qE "$line" "$unit" || fail "the unit lacks a line matching $line"
+done
+echo "ok: address families, notify type, credential and umask"
 
 # systemd kills the service when TimeoutStopSec runs out; the service needs its drain grace
 # (http.shutdowntimeout, 20 s when 0) plus up to 2 s to release and exit.

@@ -150,8 +150,10 @@ void PreData::JobHandler() {
 
 void PreData::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
   const Context ctx = Context::Background().WithTimeout(kJobDeadline);
-  logger::PlainLine(fmt::format("handleJob: {} \n", client.Describe()));
-  logger::PlainLine(fmt::format("job: {} \n", DescribeJob(job)));
+  if (opts_.trace_jobs) {
+    logger::PlainLine(fmt::format("handleJob: {} \n", client.Describe()));
+    logger::PlainLine(fmt::format("job: {} \n", DescribeJob(job)));
+  }
   flow::Flow(ctx, client, job, opts_.api_client, [this, &ctx](const std::string& project, const Value& settings) {
     return HandlePrevData(ctx, project, settings);
   });

@@ -81,6 +81,9 @@ struct PreDataOptions {
   // rabbitmq.Exchange and rabbitmq.Queue, which must both be set. Zero: MQTT.
   morvath::config::MQ mq_config{};
   morvath::config::RabbitMQ rabbitmq{};
+  // "log.tracejobs": handleJob writes its two trace lines (the job client, the job with
+  // its variables in full) when true; false writes neither.
+  bool trace_jobs = true;
 };
 
 class PreData {

@@ -6,6 +6,7 @@
 
 #include <absl/strings/ascii.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -36,12 +37,16 @@ constexpr std::array<std::string_view, 11> kSupportedTypes = {"json", "toml", "y
 constexpr std::string_view kFileFailure = "Fatal error config file:  ";
 constexpr std::string_view kDecodeFailure = "unable to decode into struct:  ";
 constexpr std::string_view kMask = "******";
+// Keys read straight from the loaded tree rather than through a field of Config.
+constexpr std::array<std::string_view, 1> kDirectKeys = {"taos.enable"};
 
 // What the first MustLoad kept for TaosEnable.
 struct Kept {
   Value tree = Value::object();
   Value effective = Value::object();
   std::string type;
+  std::string file;
+  std::vector<std::string> unknown_keys;
 };
 Kept& KeptState() {
   static Kept kept;
@@ -322,7 +327,8 @@ struct PrintedLog : svc::Log {
 };
 MORVATH_JSON_RECORD(PrintedLog, MJF("Level", Level), MJF("Format", Format), MJF("Output", Output),
                     MJF("OutputFile", OutputFile), MJF("EnableHook", EnableHook), MJF("HookLevels", HookLevelsOut),
-                    MJF("Hook", Hook), MJF("HookMaxThread", HookMaxThread), MJF("HookMaxBuffer", HookMaxBuffer))
+                    MJF("Hook", Hook), MJF("HookMaxThread", HookMaxThread), MJF("HookMaxBuffer", HookMaxBuffer),
+                    MJF("TraceJobs", TraceJobs))
 
 struct PrintedRedis : svc::Redis {
   PrintedList AddrsOut;
@@ -421,8 +427,16 @@ Result<Loaded> Load(const std::vector<std::string>& paths) {
   loaded.type = type;
   loaded.tree = std::move(*tree);
   loaded.effective = ApplyEnv(loaded.tree, "");
-  if (auto st = json::FromValue(loaded.effective, loaded.config, json::DecodeOptions{.weak_types = true}); !st) {
+  if (auto st = json::FromValue(loaded.effective, loaded.config,
+                                json::DecodeOptions{.weak_types = true, .source = loaded.file});
+      !st) {
     return Fail(std::string(kDecodeFailure) + st.error().Text());
+  }
+  // Keys of the file itself (the environment only replaces values of keys present there).
+  for (auto& key : json::UnknownKeys<Config>(loaded.tree)) {
+    if (std::find(kDirectKeys.begin(), kDirectKeys.end(), key) == kDirectKeys.end()) {
+      loaded.unknown_keys.push_back(std::move(key));
+    }
   }
   return loaded;
 }
@@ -439,8 +453,20 @@ void MustLoadPaths(const std::vector<std::string>& paths) {
     KeptState().tree = std::move(loaded->tree);
     KeptState().type = std::move(loaded->type);
     KeptState().effective = std::move(loaded->effective);
+    KeptState().file = std::move(loaded->file);
+    KeptState().unknown_keys = std::move(loaded->unknown_keys);
   });
 }
+
+std::string UnknownKeysWarning(std::string_view file, const std::vector<std::string>& keys) {
+  if (keys.empty()) return "";
+  return fmt::format("configuration file {}: keys ignored, the service does not use them: {}", file,
+                     fmt::join(keys, ", "));
+}
+
+std::string LoadedFile() { return KeptState().file; }
+
+std::string LoadedWarning() { return UnknownKeysWarning(KeptState().file, KeptState().unknown_keys); }
 
 std::string MaskURIPassword(std::string_view uri) {
   auto scheme = uri.find("://");

@@ -19,9 +19,15 @@
 // and a file name without "." (which names no type at all) are refused as
 // `Unsupported Config Type "<type>"`.
 //
-// Thread-safety: `C` is written only inside the first MustLoad, on the main task before
-// any other task exists, and is read-only afterwards. TaosEnable may be called from any
-// task after MustLoad.
+// Keys of the file that match no field (a misspelt section or key) are ignored; Load lists
+// them (`unknown_keys`) so that start-up can warn once. A value of the wrong type fails
+// with the dotted key and the file read: `http.port in /etc/morvath/morvath.yaml: expected
+// an integer, found "x"`.
+//
+// Thread-safety: `C` and the kept key tree are written only inside the first MustLoad,
+// which Run calls on the main task before it starts any other thread, and are read-only
+// afterwards. TaosEnable, LoadedFile and LoadedWarning may be called from any task after
+// MustLoad.
 #pragma once
 
 #include <concepts>
@@ -80,6 +86,9 @@ struct Loaded {
   std::string type;  // the type named by the path's extension ("json", "yaml", ...)
   Value tree;        // the parsed file, every key in lower case
   Value effective;   // `tree` with the environment overrides applied (what was decoded)
+  // Dotted keys of the file that no field takes and the service does not read directly
+  // ("taos.enable" is read directly), sorted; empty when every key is used.
+  std::vector<std::string> unknown_keys;
 };
 
 // Finds, reads, parses and decodes the configuration named by `paths`. A failure's text is
@@ -95,6 +104,12 @@ template <class... P>
 requires(std::convertible_to<const P&, std::string_view>&&...) void MustLoad(const P&... paths) {
   MustLoadPaths({std::string(std::string_view(paths))...});
 }
+
+// The one warning about ignored keys: names `file` and every key; empty when `keys` is.
+std::string UnknownKeysWarning(std::string_view file, const std::vector<std::string>& keys);
+// The file the first MustLoad read, and its UnknownKeysWarning; empty before MustLoad.
+std::string LoadedFile();
+std::string LoadedWarning();
 
 // Prints C as indented JSON (one blank per level) on standard output when C.PrintConfig is
 // true; secrets are masked (see ConfigJSON). On a writer failure it prints

@@ -1,6 +1,7 @@
 #include "service/util/json/json.h"
 
 #include <absl/strings/str_split.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
@@ -326,8 +327,39 @@ Status WriteValue(Out& out, const Value& v) {
   return {};
 }
 
+namespace {
+// What a field of `type` (the names TypeError is given) accepts, in words.
+std::string Expected(std::string_view type) {
+  if (type == "string") return "a text";
+  if (type == "bool") return "a boolean";
+  if (type == "float64") return "a number";
+  if (type == "list") return "a list";
+  if (type == "map" || type == "object") return "a section";
+  if (type == "int64") return "an integer";
+  if (type == "uint64") return "an integer from 0";
+  if (type == "int32") return "an integer from -2147483648 to 2147483647";
+  if (type == "int16") return "an integer from -32768 to 32767";
+  if (type == "int8") return "an integer from -128 to 127";
+  if (type == "uint32") return "an integer from 0 to 4294967295";
+  if (type == "uint16") return "an integer from 0 to 65535";
+  if (type == "uint8") return "an integer from 0 to 255";
+  return std::string(type);
+}
+// The value as found: scalars in their JSON text, compound values by kind.
+std::string Found(const Value& v) {
+  if (v.is_object()) return "a section";
+  if (v.is_array()) return "a list";
+  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+}  // namespace
+
 void In::TypeError(const Value& v, std::string_view type) {
   if (first_error) return;
+  if (!options.source.empty()) {
+    first_error = Error(fmt::format("{} in {}: expected {}, found {}", path.empty() ? "." : path, options.source,
+                                    Expected(type), Found(v)));
+    return;
+  }
   first_error = Error("json: cannot unmarshal " + KindName(v) + " into field " + (path.empty() ? "." : path) +
                       " of type " + std::string(type));
 }
@@ -488,6 +520,14 @@ void ReadRaw(In& in, const Value& v, RawMessage& out) {
 
 bool KeyMatches(std::string_view json_key, std::string_view field_key, bool exact) {
   return exact ? json_key == field_key : textx::EqualFold(json_key, field_key);
+}
+
+void CollectLeaves(const Value& v, const std::string& prefix, std::vector<std::string>& out) {
+  if (!v.is_object() || v.empty()) {
+    out.push_back(prefix);
+    return;
+  }
+  for (const auto& [key, item] : v.items()) CollectLeaves(item, prefix + "." + key, out);
 }
 
 std::vector<std::string> SplitComma(const std::string& s) {

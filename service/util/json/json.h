@@ -85,6 +85,11 @@ struct DecodeOptions {
   // Lenient conversions (configuration files): numeric and boolean texts fill number and
   // boolean fields, numbers fill text fields, a text fills a list split at every comma.
   bool weak_types = false;
+  // Names the document a type error is reported against (a configuration file's path).
+  // Empty: errors read "json: cannot unmarshal <kind> into field <Record.Field> of type
+  // <type>". Set: they name the dotted key as written in the document and this source,
+  // "http.port in /etc/app.yaml: expected an integer, found \"x\"".
+  std::string_view source;
 };
 
 // Shortest round-trip text of a finite double in the rules above.
@@ -113,7 +118,7 @@ void WriteRaw(Out& out, const RawMessage& raw);
 struct In {
   DecodeOptions options;
   std::optional<Error> first_error;
-  std::string path;  // record.field path for error texts
+  std::string path;  // field path for error texts (document keys when options.source is set)
   void TypeError(const Value& v, std::string_view type);
 };
 void ReadValue(In& in, const Value& v, Value& out);
@@ -360,7 +365,7 @@ void Read(In& in, const Value& v, T& out) {
                     done = true;
                     std::size_t saved = in.path.size();
                     in.path += in.path.empty() ? "" : ".";
-                    in.path += f.key;
+                    in.path += in.options.source.empty() ? f.key : std::string_view(key);
                     Read(in, item, out.*(f.member));
                     in.path.resize(saved);
                   }(),
@@ -375,7 +380,57 @@ void Read(In& in, const Value& v, T& out) {
   }
 }
 
+// Dotted keys of `v` under `prefix` that Read into a T would match to no field; see UnknownKeys.
+template <class T>
+void CollectUnknown(const Value& v, const std::string& prefix, std::vector<std::string>& out);
+
+// Every leaf key below `v` (or `prefix` itself when `v` is not a non-empty object).
+void CollectLeaves(const Value& v, const std::string& prefix, std::vector<std::string>& out);
+
+template <class T>
+void CollectUnknown(const Value& v, const std::string& prefix, std::vector<std::string>& out) {
+  if constexpr (IsOptional<T>::value) {
+    CollectUnknown<typename T::value_type>(v, prefix, out);
+  } else if constexpr (Record<T>) {
+    if (!v.is_object()) return;
+    constexpr auto fields = JsonFields(std::type_identity<T>{});
+    for (const auto& [key, item] : v.items()) {
+      const std::string dotted = prefix.empty() ? key : prefix + "." + key;
+      bool done = false;
+      // The same matching as Read: an exact key first, then one without regard to case.
+      for (bool exact : {true, false}) {
+        std::apply(
+            [&](const auto&... f) {
+              (
+                  [&] {
+                    if (done || !KeyMatches(key, f.key, exact)) return;
+                    done = true;
+                    using Member = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
+                    CollectUnknown<Member>(item, dotted, out);
+                  }(),
+                  ...);
+            },
+            fields);
+        if (done) break;
+      }
+      if (!done) CollectLeaves(item, dotted, out);
+    }
+  }
+  // Other kinds (scalars, lists, maps, Value) take whatever keys they are given.
+}
+
 }  // namespace detail
+
+// The dotted keys of the document `v` that decoding it into a T would ignore, in
+// sorted order: keys matching no field of the record they sit in (for a key that
+// opens an unknown section, each leaf key inside it). Keys inside map and Value fields
+// are never unknown. Keys are spelled as in the document.
+template <class T>
+std::vector<std::string> UnknownKeys(const Value& v) {
+  std::vector<std::string> out;
+  detail::CollectUnknown<T>(v, "", out);
+  return out;
+}
 
 // Writes `v` as compact JSON.
 template <class T>

@@ -1,0 +1,201 @@
+#include "internal/app/check.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "internal/app/config/config.h"
+#include "service/api/config.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/client.h"
+#include "service/util/mutex.h"
+
+namespace morvath::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Closes a socket descriptor.
+struct FdCloser {
+  void operator()(const int* fd) const {
+    ::close(*fd);
+    delete fd;
+  }
+};
+using Fd = std::unique_ptr<int, FdCloser>;
+
+// A built component, released as soon as it has answered.
+template <class T>
+Status ReleaseAfter(Result<Built<T>> built) {
+  if (!built) return Fail(built.error());
+  if (built->release) built->release();
+  return Ok();
+}
+
+// What one step's thread hands back.
+class Outcome {
+ public:
+  void Set(Status status) {
+    MutexLock lock(mu_);
+    status_ = std::move(status);
+    done_ = true;
+    cv_.NotifyAll();
+  }
+  // The step's result, or nullopt when `deadline` passed first.
+  std::optional<Status> WaitUntil(Clock::time_point deadline) {
+    MutexLock lock(mu_);
+    while (!done_) {
+      if (!cv_.WaitUntil(lock, deadline) && !done_) return std::nullopt;
+    }
+    return status_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  Status status_ ABSL_GUARDED_BY(mu_);
+  bool done_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+std::string CoreAddress(const api::Config& cfg) {
+  if (!cfg.Host.empty()) return cfg.Host;
+  if (!cfg.Services.Core.empty()) return cfg.Services.Core;
+  return api::kDefaultCoreAddr;
+}
+
+}  // namespace
+
+Status DialTCP(const Context& ctx, const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Failf("address {} has no port", address);
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Failf("resolve {}: {}", address, ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  std::string last = "no address";
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    int raw = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (raw < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    Fd fd(new int(raw));
+    if (::connect(raw, ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
+    if (errno != EINPROGRESS) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int wait_ms = -1;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      wait_ms = static_cast<int>(std::max<int64_t>(0, left));
+    }
+    pollfd p{.fd = raw, .events = POLLOUT, .revents = 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n == 0) return Failf("connect {}: no answer before the deadline", address);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (n < 0) {
+      err = errno;
+    } else if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      err = errno;
+    }
+    if (err == 0) return Ok();
+    last = std::strerror(err);
+  }
+  return Failf("connect {}: {}", address, last);
+}
+
+std::vector<CheckStep> DependencyChecks() {
+  const auto& c = config::C;
+  std::vector<CheckStep> steps;
+  steps.push_back({fmt::format("mongodb (mongo.addr={})", config::MaskURIPassword(c.Mongo.Addr)),
+                   [cfg = c.Mongo](const Context& ctx) -> Status {
+                     // NewMongoDB pings the server once it has built the pool.
+                     return ReleaseAfter(mongodb::NewMongoDB(cfg));
+                   }});
+  steps.push_back({fmt::format("redis (redis.addrs={})", fmt::join(c.Redis.Addrs, ",")),
+                   [cfg = c.Redis](const Context& ctx) -> Status {
+                     // NewRedisDB sends PING to the server (every node of a cluster).
+                     return ReleaseAfter(redisdb::NewRedisDB(cfg));
+                   }});
+  const bool rabbit = mq::IsRabbit(c.MQ.MQType);
+  steps.push_back({rabbit ? fmt::format("rabbitmq (rabbitmq.host={}:{})", c.RabbitMQ.Host, c.RabbitMQ.Port)
+                          : fmt::format("mqtt (mqtt.host={}:{})", c.MQTT.Host, c.MQTT.Port),
+                   [mq_cfg = c.MQ, mqtt = c.MQTT, rabbitmq = c.RabbitMQ](const Context& ctx) -> Status {
+                     // The connection only: NewMQ subscribes to nothing (the service's ReceiveData does).
+                     return ReleaseAfter(mq::NewMQ(mq_cfg, mqtt, rabbitmq, nullptr));
+                   }});
+  steps.push_back({fmt::format("zeebe (zeebe.gatewayaddress={})", c.Zeebe.GatewayAddress),
+                   [cfg = c.Zeebe](const Context& ctx) -> Status {
+                     auto built = zeebe::NewZeebe(cfg);
+                     if (!built) return Fail(built.error());
+                     auto topology = built->component->Topology(ctx);
+                     if (built->release) built->release();
+                     if (!topology) return Fail(topology.error());
+                     return Ok();
+                   }});
+  const std::string core = CoreAddress(c.API);
+  steps.push_back({fmt::format("core service ({}={})", c.API.Host.empty() ? "api.services.core" : "api.host", core),
+                   [core](const Context& ctx) { return DialTCP(ctx, core); }});
+  return steps;
+}
+
+bool RunChecks(const std::vector<CheckStep>& steps, std::chrono::milliseconds limit, std::FILE* out) {
+  const auto deadline = Clock::now() + limit;
+  const Context ctx = Context::Background().WithDeadline(deadline);
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (const auto& step : steps) {
+    auto outcome = std::make_shared<Outcome>();
+    outcomes.push_back(outcome);
+    try {
+      // Detached: a step that does not let go by its deadline is left behind.
+      std::thread([run = step.run, ctx, outcome] { outcome->Set(run(ctx)); }).detach();
+    } catch (const std::system_error& e) {
+      outcome->Set(Failf("start a thread: {}", e.what()));
+    }
+  }
+  bool all_ok = true;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::optional<Status> status = outcomes[i]->WaitUntil(deadline);
+    std::string reason;
+    if (!status) {
+      reason = fmt::format("no answer within {}s", std::chrono::duration<double>(limit).count());
+    } else if (!*status) {
+      reason = status->error().Text();
+    }
+    all_ok = all_ok && reason.empty();
+    std::fputs(fmt::format("{}: {}\n", steps[i].label, reason.empty() ? "ok" : reason).c_str(), out);
+    std::fflush(out);
+  }
+  return all_ok;
+}
+
+int Check(const std::string& path, std::FILE* out, std::chrono::milliseconds limit) {
+  config::MustLoad(path);
+  std::fputs(fmt::format("configuration {}: loaded\n", config::LoadedFile()).c_str(), out);
+  if (auto warning = config::LoadedWarning(); !warning.empty()) {
+    std::fputs(fmt::format("warning: {}\n", warning).c_str(), out);
+  }
+  std::fflush(out);
+  return RunChecks(DependencyChecks(), limit, out) ? 0 : 1;
+}
+
+}  // namespace morvath::app

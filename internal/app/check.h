@@ -1,0 +1,51 @@
+// The configuration check (`morvath --conf FILE --check`): loads the configuration as the
+// service does, prints its warning about ignored keys, then tries each server the service
+// would use, once, and reports one line per server. It builds no job worker and opens no
+// subscription: the broker is connected to and let go, nothing is subscribed.
+//
+// Thread-safety: Check runs on the main task, once, before any other thread of the
+// service exists (it fills config::C as Run does); each server is tried on a thread of
+// its own, and a try that overruns its time is left behind (the caller ends the process).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/util/context.h"
+#include "service/util/result.h"
+
+namespace morvath::app {
+
+// One server to try: `label` names it and its configuration key (secrets masked as in
+// start-up errors), `run` tries it within the context's deadline.
+struct CheckStep {
+  std::string label;
+  std::function<Status(const Context&)> run;
+};
+
+// The servers named by config::C, in this order: MongoDB (ping), Redis (PING), the broker
+// (connection; MQTT or RabbitMQ as mq.mqtype selects), the workflow gateway (topology),
+// the core service (a TCP connection to api.host, or api.services.core, or the built-in
+// address).
+std::vector<CheckStep> DependencyChecks();
+
+// Tries every step at once, each on a thread of its own with a deadline `limit` from now,
+// and writes "<label>: ok" or "<label>: <reason>" for each, in the steps' order, to `out`
+// (a step still running at its deadline reads "no answer within <limit>"). True when every
+// step is ok.
+bool RunChecks(const std::vector<CheckStep>& steps, std::chrono::milliseconds limit, std::FILE* out);
+
+// Opens a TCP connection to `address` ("host:port"; "[v6]:port" for an IPv6 literal) and
+// closes it; fails with the reason (name resolution, refusal, the deadline of `ctx`).
+Status DialTCP(const Context& ctx, const std::string& address);
+
+// The whole check for the file `path`: loads it (a failure writes its message on standard
+// error and ends the process with status 1, as at start-up), writes the configuration
+// warning and one line per server on `out`, and returns the exit status: 0 when every
+// line is ok, 1 otherwise.
+int Check(const std::string& path, std::FILE* out, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace morvath::app
