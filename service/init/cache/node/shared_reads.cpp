@@ -62,6 +62,11 @@ uint64_t SharedReads::ReadsStarted() const {
   return reads_started_;
 }
 
+std::size_t SharedReads::Waiting() const {
+  MutexLock lock(mu_);
+  return waiting_;
+}
+
 std::vector<Result<std::string>> SharedReads::GetManyText(const Context& ctx, const std::string& project,
                                                           const std::vector<std::string>& ids) {
   const TimePoint deadline = DeadlineOf(ctx);
@@ -70,6 +75,7 @@ std::vector<Result<std::string>> SharedReads::GetManyText(const Context& ctx, co
   std::shared_ptr<Batch> batch;
   {
     MutexLock lock(mu_);
+    ++waiting_;
     for (const auto& id : ids) {
       std::string key = project + '\0' + id;
       auto it = flights_.find(key);
@@ -102,6 +108,7 @@ std::vector<Result<std::string>> SharedReads::GetManyText(const Context& ctx, co
       done_.WaitUntil(lock, wake);
     }
     const Status left = ctx.Err();
+    --waiting_;
     for (auto& f : mine) {
       --f->waiters;
       if (f->done) {

@@ -100,6 +100,8 @@ class SharedReads {
   // Store reads started so far (a read again after a passed deadline counts anew): what
   // the sharing saves shows here.
   uint64_t ReadsStarted() const;
+  // Calls waiting for their records now.
+  std::size_t Waiting() const;
 
  private:
   struct Flight;
@@ -119,6 +121,7 @@ class SharedReads {
   // The reads in flight, by project + '\0' + id.
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ ABSL_GUARDED_BY(mu_);
   uint64_t reads_started_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t waiting_ ABSL_GUARDED_BY(mu_) = 0;
   BoundedThreadPool readers_;  // last: its readers stop before the members above go
 };
 
