@@ -3,9 +3,9 @@
 // Built once at start, by the assembly, from what it uses (PreDataOptions), and shared by
 // every task; all methods are safe for concurrent calls. It reads no process-wide state:
 // the window store, the clients and the settings are given at construction. The methods
-// are defined in pre_data.cpp (construction, the live data forwards, the worker's state),
-// history.cpp (history lookup) and job_handler.cpp (jobs); the live side is LiveData
-// (receive_data.h).
+// are defined in pre_data.cpp (construction, the worker's state), history.cpp (history
+// lookup) and job_handler.cpp (jobs); the live data operations forward to LiveData
+// (receive_data.h), which holds the live side.
 #pragma once
 
 #include <atomic>
@@ -146,7 +146,7 @@ class PreData {
   // What every history lookup uses; shared with the lookups in flight, which may outlive
   // the job (and this service) that asked for them.
   const std::shared_ptr<const HistorySource> history_;
-  // True while live data is stopped (see OnLiveDataState).
+  // True while live data is stopped (set by LiveData::OnLiveDataState, read by jobs).
   std::atomic<bool> live_down_{false};
   // worker_mu_ guards the following.
   mutable std::mutex worker_mu_;
