@@ -15,7 +15,9 @@
 // `check.no_model_size` (10,000) assets, the oldest leaving first (assets_without_model.h):
 // its messages are dropped as no_model without a store read meanwhile, with the same log.
 //
-// Thread-safe: every method may be called from any thread at once.
+// Thread-safe: every method may be called from any thread at once. Owns its intake and
+// check threads (Shutdown, also run by the destructor, lets the queued messages be handled
+// and joins them); shares the windows, metrics, transport and asset reads it is given.
 #pragma once
 
 #include <atomic>
@@ -46,13 +48,22 @@ class SharedReads;
 
 namespace morvath::app::bll {
 
+// The asset check stage's bounds and the memory of assets without model; the defaults are
+// the service's (none is an operator setting).
 struct AssetCheckOptions {
-  std::size_t threads{4};                         // messages whose record is being waited for, at most
-  std::size_t capacity{1000};                     // messages queued for a check thread, at most
-  std::chrono::milliseconds wait{5000};           // longest wait of a message for its check, from hand-over
-  std::chrono::milliseconds warn_every{10000};    // least time between asset_wait warnings
-  std::chrono::milliseconds no_model_for{10000};  // how long an asset without model is remembered
-  std::size_t no_model_size{10000};               // assets without model remembered, at most
+  // Messages whose record is being waited for at once (one per thread); 0 is taken as 1.
+  std::size_t threads{4};
+  // Messages queued for a check thread, at most; 0 is taken as 1.
+  std::size_t capacity{1000};
+  // Longest wait of a message for its check, from hand-over; 0: every such message is
+  // dropped as asset_wait.
+  std::chrono::milliseconds wait{5000};
+  // Least time between asset_wait warnings; 0: every drop warns.
+  std::chrono::milliseconds warn_every{10000};
+  // How long an asset without model is remembered; 0: not at all.
+  std::chrono::milliseconds no_model_for{10000};
+  // Assets without model remembered, at most; 0: none.
+  std::size_t no_model_size{10000};
   // The clock of the memory and the warnings. Null: steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> now{};
 };
