@@ -83,6 +83,8 @@ std::string_view DropReasonLabel(DropReason reason) {
       return "no_model";
     case DropReason::kOverload:
       return "overload";
+    case DropReason::kAssetWait:
+      return "asset_wait";
     case DropReason::kCount_:
       break;
   }

@@ -100,11 +100,12 @@ class Histogram {
 
 // Why a live data message was dropped; one label value each ("reason").
 enum class DropReason : std::size_t {
-  kDecode,    // "decode": payload is not a valid data message
-  kTopic,     // "topic": fewer than three topic parts
-  kAsset,     // "asset": the asset record could not be read
-  kNoModel,   // "no_model": the asset record has no model id
-  kOverload,  // "overload": the intake queue stayed full
+  kDecode,     // "decode": payload is not a valid data message
+  kTopic,      // "topic": fewer than three topic parts
+  kAsset,      // "asset": the asset record could not be read
+  kNoModel,    // "no_model": the asset record has no model id
+  kOverload,   // "overload": the intake queue stayed full
+  kAssetWait,  // "asset_wait": the asset check did not answer in time or had no room
   kCount_,
 };
 std::string_view DropReasonLabel(DropReason reason);

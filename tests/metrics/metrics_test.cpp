@@ -200,7 +200,8 @@ const std::vector<Family>& Families() {
         R"(morvath_live_messages_total{outcome="dropped",reason="topic"})",
         R"(morvath_live_messages_total{outcome="dropped",reason="asset"})",
         R"(morvath_live_messages_total{outcome="dropped",reason="no_model"})",
-        R"(morvath_live_messages_total{outcome="dropped",reason="overload"})"}},
+        R"(morvath_live_messages_total{outcome="dropped",reason="overload"})",
+        R"(morvath_live_messages_total{outcome="dropped",reason="asset_wait"})"}},
       {"morvath_window_updates_total", "counter", {"morvath_window_updates_total"}},
       {"morvath_windows", "gauge", {"morvath_windows"}},
       {"morvath_gateway_activation_errors_total", "counter", {"morvath_gateway_activation_errors_total"}},
@@ -261,6 +262,7 @@ TEST(RenderTest, ValuesFollowTheMetrics) {
   m.Dropped(DropReason::kAsset).Inc(20);
   m.Dropped(DropReason::kNoModel).Inc(21);
   m.Dropped(DropReason::kOverload).Inc(22);
+  m.Dropped(DropReason::kAssetWait).Inc(25);
   m.window_updates.Inc(23);
   m.broker_connected.Set(1);
   m.SetWindowsSource([] { return int64_t{24}; });
@@ -297,6 +299,7 @@ TEST(RenderTest, ValuesFollowTheMetrics) {
       {R"(morvath_live_messages_total{outcome="dropped",reason="asset"})", "20"},
       {R"(morvath_live_messages_total{outcome="dropped",reason="no_model"})", "21"},
       {R"(morvath_live_messages_total{outcome="dropped",reason="overload"})", "22"},
+      {R"(morvath_live_messages_total{outcome="dropped",reason="asset_wait"})", "25"},
       {"morvath_window_updates_total", "23"},
       {"morvath_broker_connected", "1"},
       {"morvath_windows", "24"},

@@ -20,7 +20,7 @@
 #include "pkg/utils/merge.h"
 #include "service/flow/flow.h"
 #include "service/init/cache/entity/node.h"
-#include "service/init/cache/node/node.h"
+#include "service/init/cache/node/shared_reads.h"
 #include "service/init/zeebe/client.h"
 #include "service/init/zeebe/job_worker.h"
 #include "service/logger/logger.h"
@@ -174,7 +174,7 @@ Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& pro
   for (const auto& tag : cfg.Tags) {
     if (asset_index.emplace(tag.Node.ID, assets.size()).second) assets.push_back(tag.Node.ID);
   }
-  const auto records = cache::node::GetMany(ctx, *clients->RedisDB, *clients->DB, project, assets, metrics_.get());
+  const auto records = asset_reads_->GetMany(ctx, project, assets);
 
   // Each tag's window as it is now; a key without one is looked up once, however often
   // the job names it, and the lookups run together (LookupBatch).

@@ -9,21 +9,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kFullWait{1000};
-constexpr milliseconds kWarnEvery{10000};
-constexpr std::chrono::microseconds kLinger{2000};
-
-milliseconds OrDefault(milliseconds v, milliseconds fallback) { return v > milliseconds::zero() ? v : fallback; }
-
 }  // namespace
 
 LiveIntake::LiveIntake(LiveIntakeOptions options, std::shared_ptr<metrics::Metrics> metrics)
-    : full_wait_(OrDefault(options.full_wait, kFullWait)),
-      warn_every_(OrDefault(options.warn_every, kWarnEvery)),
+    : full_wait_(options.full_wait),
+      warn_every_(options.warn_every),
       now_(options.now ? std::move(options.now) : [] { return Clock::now(); }),
       metrics_(metrics ? std::move(metrics) : std::make_shared<metrics::Metrics>()),
-      pool_(options.threads, options.capacity > 0 ? options.capacity : kDefaultLiveQueueSize,
-            options.linger == std::chrono::microseconds::zero() ? kLinger : options.linger) {}
+      pool_(options.threads, options.capacity, options.linger) {}
 
 LiveIntake::~LiveIntake() { Shutdown(); }
 
@@ -49,7 +42,7 @@ void LiveIntake::CountOverload() {
   uint64_t dropped = 0;
   double seconds = 0;
   {
-    std::lock_guard lock(warn_mu_);
+    MutexLock lock(warn_mu_);
     const Clock::time_point now = now_();
     if (unreported_++ == 0) first_unreported_ = now;
     if (warned_ && now - last_warning_ < warn_every_) return;

@@ -14,9 +14,11 @@
 // worker that ran the last message looks again 2 ms later before it sleeps); so a message
 // waits at most about 2 ms more before it is handled.
 //
-// Memory: at most `capacity` messages wait, each held as its work item (the subscriber
-// keeps one block of the payload, project and asset: about the payload's size + 0.1 KB
-// each); messages being handled are not counted (at most one per worker).
+// Memory: at most `capacity` messages wait, each held as its work item: a queue slot (a
+// std::move_only_function, 40 bytes) and one heap block of the payload, project and asset
+// behind a 32-byte header (plus the allocator's 16 bytes): the payload's size + about
+// 0.1 KB each with the usual ids; messages being handled are not counted (at most one per
+// worker).
 //
 // Thread-safe: Submit, WaitIdle and Shutdown may be called from any thread at once.
 // Shutdown (also run by the destructor) lets the queued messages be handled, then joins
@@ -29,10 +31,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "service/metrics/metrics.h"
 #include "service/util/bounded_thread_pool.h"
+#include "service/util/mutex.h"
 
 namespace morvath::app::bll {
 
@@ -45,13 +47,13 @@ inline std::size_t LiveQueueSize(int64_t queue_size) {
 }
 
 struct LiveIntakeOptions {
-  std::size_t capacity = 0;                 // messages waiting, at most; 0: kDefaultLiveQueueSize
-  std::size_t threads = 0;                  // workers; 0: one per processor
-  std::chrono::milliseconds full_wait{0};   // longest wait for room; 0: 1 s
-  std::chrono::milliseconds warn_every{0};  // least time between overload warnings; 0: 10 s
+  std::size_t capacity{kDefaultLiveQueueSize};  // messages waiting, at most (0 is taken as 1)
+  std::size_t threads{0};                       // workers; 0: one per processor
+  std::chrono::milliseconds full_wait{1000};    // longest wait for room; 0: none
+  std::chrono::milliseconds warn_every{10000};  // least time between overload warnings; 0: every drop warns
   // How long an idle worker keeps looking for the next message before it sleeps until woken
-  // (BoundedThreadPool's linger); 0: 2 ms; negative: none, every message wakes a worker.
-  std::chrono::microseconds linger{0};
+  // (BoundedThreadPool's linger); zero or negative: none, every message wakes a worker.
+  std::chrono::microseconds linger{2000};
   // The clock of the warnings. Null: std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> now{};
 };
@@ -82,12 +84,11 @@ class LiveIntake {
   // Set by a wait that found no room, cleared when the queue takes a message again.
   std::atomic<bool> stalled_{false};
   std::atomic<bool> stopped_{false};
-  // warn_mu_ guards the following.
-  std::mutex warn_mu_;
-  bool warned_ = false;                                 // a warning was written
-  std::chrono::steady_clock::time_point last_warning_;  // when, if warned_
-  uint64_t unreported_ = 0;                             // drops since then
-  std::chrono::steady_clock::time_point first_unreported_;
+  Mutex warn_mu_;
+  bool warned_ ABSL_GUARDED_BY(warn_mu_) = false;                                 // a warning was written
+  std::chrono::steady_clock::time_point last_warning_ ABSL_GUARDED_BY(warn_mu_);  // when, if warned_
+  uint64_t unreported_ ABSL_GUARDED_BY(warn_mu_) = 0;                             // drops since then
+  std::chrono::steady_clock::time_point first_unreported_ ABSL_GUARDED_BY(warn_mu_);
   BoundedThreadPool pool_;  // last: its workers stop before the members above go
 };
 

@@ -1,6 +1,7 @@
 #include "internal/app/bll/pre_data.h"
 
 #include "internal/app/bll/history.h"
+#include "service/init/cache/node/shared_reads.h"
 #include "service/init/zeebe/job_worker.h"
 
 namespace morvath::app::bll {
@@ -24,9 +25,20 @@ PreData::PreData(PreDataOptions options)
           .api = opts_.api,
           .taos = opts_.taos,
           .metrics = opts_.metrics,
-      })) {}
+      })),
+      asset_reads_(opts_.model && opts_.model->RedisDB && opts_.model->DB
+                       ? std::make_shared<cache::node::SharedReads>(opts_.model->RedisDB, opts_.model->DB, metrics_)
+                       : nullptr),
+      live_(LiveDataOptions{.windows = opts_.windows,
+                            .metrics = metrics_,
+                            .mq = opts_.mq,
+                            .assets = asset_reads_,
+                            .mq_config = opts_.mq_config,
+                            .rabbitmq = opts_.rabbitmq,
+                            .check = opts_.asset_check},
+            live_down_) {}
 
-PreData::~PreData() { tasks_.Shutdown(); }
+PreData::~PreData() { live_.Shutdown(); }
 
 int PreData::DrainJobs(std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<zeebe::JobWorker> worker;

@@ -3,8 +3,9 @@
 // Built once at start, by the assembly, from what it uses (PreDataOptions), and shared by
 // every task; all methods are safe for concurrent calls. It reads no process-wide state:
 // the window store, the clients and the settings are given at construction. The methods
-// are defined in receive_data.cpp (live data), history.cpp (history lookup) and
-// job_handler.cpp (jobs).
+// are defined in pre_data.cpp (construction, the worker's state), history.cpp (history
+// lookup) and job_handler.cpp (jobs); the live data operations forward to LiveData
+// (receive_data.h), which holds the live side.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/app/bll/live_intake.h"
+#include "internal/app/bll/receive_data.h"
 #include "internal/app/config/tag_cache.h"
 #include "internal/app/model/model/pre_data.h"
 #include "service/api/config.h"
@@ -32,6 +33,9 @@ class MQ;
 }
 namespace morvath::api {
 class Client;
+}
+namespace morvath::cache::node {
+class SharedReads;
 }
 namespace morvath::zeebe {
 class JobClient;
@@ -84,6 +88,8 @@ struct PreDataOptions {
   // "log.tracejobs": handleJob writes its two trace lines (the job client, the job with
   // its variables in full) when true; false writes neither.
   bool trace_jobs = true;
+  // The asset check of live messages without model id (receive_data.h).
+  AssetCheckOptions asset_check{};
 };
 
 class PreData {
@@ -99,17 +105,21 @@ class PreData {
   // Subscribes to every live data message ("data/#", parts cut at 3); each message is
   // copied once, into one block, into the live data queue (mq_config.QueueSize messages at most, see
   // live_intake.h for a full queue) and handled in a work item of its own as syncPreData
-  // handles it.
+  // handles it, a message without model id after its asset check (receive_data.h).
   // A failure (also missing RabbitMQ exchange or queue settings) is logged at error level
   // and returned.
-  Status ReceiveData();
+  Status ReceiveData() { return live_.ReceiveData(); }
   // Told by the transport when live data stops or resumes. While it is stopped every
   // window is dropped and none is stored (they would no longer move): jobs answer from
   // the store, correct if slower.
-  void OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage);
+  void OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage) {
+    live_.OnLiveDataState(consuming, reason, outage);
+  }
   // Handles one live data message as the transport delivers it (the topic itself is not
   // read, only its parts), on the calling thread.
-  void syncPreData(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload);
+  void syncPreData(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
+    live_.syncPreData(topic, parts, payload);
+  }
 
   // The last (up to) three values of one tag within the last seven days, newest first.
   Result<std::vector<Value>> GetPreDataInTSDB(const std::string& projectName, const std::string& nodeID,
@@ -129,11 +139,9 @@ class PreData {
   Result<Value> HandlePrevData(const Context& ctx, const std::string& project, const Value& settings);
 
   // Waits until every queued live data task has finished (tests and shutdown).
-  void WaitIdle() { tasks_.WaitIdle(); }
+  void WaitIdle() { live_.WaitIdle(); }
 
  private:
-  // syncPreData on what it reads of the topic: its count of parts and its last two parts.
-  void applyLive(std::size_t part_count, std::string_view project, std::string_view asset, std::string_view payload);
   // Filled: windows and metrics are never null.
   const PreDataOptions opts_;
   config::TagValCache& windows_;  // *opts_.windows
@@ -141,15 +149,15 @@ class PreData {
   // What every history lookup uses; shared with the lookups in flight, which may outlive
   // the job (and this service) that asked for them.
   const std::shared_ptr<const HistorySource> history_;
-  // True while live data is stopped (see OnLiveDataState).
+  // True while live data is stopped (set by LiveData::OnLiveDataState, read by jobs).
   std::atomic<bool> live_down_{false};
-  std::atomic<uint64_t> windows_dropped_{0};  // since live data stopped
   // worker_mu_ guards the following.
   mutable std::mutex worker_mu_;
   std::shared_ptr<zeebe::JobWorker> worker_;
-  // Runs live data handlers, one work item per message, on a queue of
-  // mq_config.QueueSize messages (0: 10,000).
-  LiveIntake tasks_{LiveIntakeOptions{.capacity = LiveQueueSize(opts_.mq_config.QueueSize)}, metrics_};
+  // The asset record reads of jobs and live messages, shared (null without store clients).
+  const std::shared_ptr<cache::node::SharedReads> asset_reads_;
+  // The live side: intake, asset check, window updates.
+  LiveData live_;
 };
 
 }  // namespace morvath::app::bll

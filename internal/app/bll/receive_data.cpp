@@ -1,5 +1,5 @@
-// Live data intake: every message on data/<project>/<asset> pushes its tag values into
-// the windows that jobs have created (it never creates one).
+#include "internal/app/bll/receive_data.h"
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -8,26 +8,33 @@
 #include <vector>
 
 #include "internal/app/bll/live_message.h"
-#include "internal/app/bll/pre_data.h"
 #include "internal/app/config/tag_cache.h"
 #include "internal/app/model/entity/data_message.h"
 #include "service/init/cache/entity/node.h"
-#include "service/init/cache/node/node.h"
+#include "service/init/cache/node/shared_reads.h"
 #include "service/init/mq/mq.h"
 #include "service/logger/logger.h"
 
 namespace morvath::app::bll {
 
 namespace {
-constexpr auto kMessageDeadline = std::chrono::seconds(60);
 constexpr int kTopicParts = 3;
 constexpr std::size_t kWindowSize = 3;
 
-// A received message as it waits on the live data queue: the topic's count of parts, its
-// last two parts (project and asset) and the payload, in one heap block.
-class LiveItem {
+// One decoder per thread: it keeps its parse buffers from one message to the next.
+LiveMessageDecoder& ThreadDecoder() {
+  thread_local LiveMessageDecoder decoder;
+  return decoder;
+}
+
+}  // namespace
+
+// A received message as it waits on the live data queue (and the asset check queue): the
+// topic's count of parts, its last two parts (project and asset) and the payload, in one
+// heap block.
+class LiveData::Item {
  public:
-  LiveItem(const std::vector<std::string>& parts, std::string_view payload) {
+  Item(const std::vector<std::string>& parts, std::string_view payload) {
     const std::string_view project = parts.size() >= 2 ? std::string_view(parts[parts.size() - 2]) : "";
     const std::string_view asset = parts.empty() ? "" : std::string_view(parts.back());
     const Header header{parts.size(), project.size(), asset.size(), payload.size()};
@@ -60,9 +67,29 @@ class LiveItem {
   std::unique_ptr<char[]> block_;
 };
 
-}  // namespace
+LiveData::LiveData(LiveDataOptions options, std::atomic<bool>& live_down)
+    : opts_(std::move(options)),
+      windows_(*opts_.windows),
+      metrics_(*opts_.metrics),
+      live_down_(live_down),
+      now_(opts_.check.now ? opts_.check.now : [] { return std::chrono::steady_clock::now(); }),
+      without_model_(opts_.check.no_model_size, opts_.check.no_model_for, now_),
+      checks_(std::max<std::size_t>(opts_.check.threads, 1), std::max<std::size_t>(opts_.check.capacity, 1)),
+      intake_(LiveIntakeOptions{.capacity = LiveQueueSize(opts_.mq_config.QueueSize)}, opts_.metrics) {}
 
-Status PreData::ReceiveData() {
+LiveData::~LiveData() { Shutdown(); }
+
+void LiveData::Shutdown() {
+  intake_.Shutdown();
+  checks_.Shutdown();
+}
+
+void LiveData::WaitIdle() {
+  intake_.WaitIdle();
+  checks_.WaitIdle();
+}
+
+Status LiveData::ReceiveData() {
   auto fail = [](Error error) -> Status {
     logger::Errorf("live data subscription failed: {}", error.Text());
     return Fail(std::move(error));
@@ -79,9 +106,7 @@ Status PreData::ReceiveData() {
   // of its work item on the live data queue; a full queue holds the thread at most 1 s, then
   // the message is dropped and counted (live_intake.h).
   mq::Handler callback = [this](const std::string&, const std::vector<std::string>& parts, std::string_view payload) {
-    LiveItem item(parts, payload);
-    tasks_.Submit(
-        [this, item = std::move(item)] { applyLive(item.PartCount(), item.Project(), item.Asset(), item.Payload()); });
+    intake_.Submit([this, item = Item(parts, payload)]() mutable { Intake(std::move(item)); });
   };
   opts_.mq->SetStateListener(
       [this](const mq::StateChange& change) { OnLiveDataState(change.consuming, change.reason, change.outage); });
@@ -89,11 +114,10 @@ Status PreData::ReceiveData() {
   return Ok();
 }
 
-void PreData::OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage) {
-  config::TagValCache& windows = windows_;
+void LiveData::OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage) {
   if (!consuming) {
     live_down_ = true;
-    const std::size_t dropped = windows.Clear();
+    const std::size_t dropped = windows_.Clear();
     windows_dropped_ = dropped;
     logger::Warnf("live data stopped ({}): {} windows dropped, jobs answer from the store until it resumes", reason,
                   dropped);
@@ -101,57 +125,118 @@ void PreData::OnLiveDataState(bool consuming, const std::string& reason, std::ch
   }
   // A job that looked its window up before the loss may have stored it since: drop those
   // too, then let jobs store windows again.
-  const std::size_t late = windows.Clear();
+  const std::size_t late = windows_.Clear();
   live_down_ = false;
   logger::Infof("live data resumed after {:.1f}s: {} windows had been dropped", outage.count() / 1000.0,
                 windows_dropped_.exchange(0) + late);
 }
 
-void PreData::syncPreData(const std::string& /*topic*/, const std::vector<std::string>& parts,
-                          std::string_view payload) {
-  applyLive(parts.size(), parts.size() >= 2 ? std::string_view(parts[parts.size() - 2]) : "",
-            parts.empty() ? "" : std::string_view(parts.back()), payload);
+void LiveData::syncPreData(const std::string& /*topic*/, const std::vector<std::string>& parts,
+                           std::string_view payload) {
+  const std::string_view project = parts.size() >= 2 ? std::string_view(parts[parts.size() - 2]) : "";
+  const std::string_view asset = parts.empty() ? "" : std::string_view(parts.back());
+  if (!Decode(parts.size(), payload)) return;
+  if (ThreadDecoder().ModelID().empty()) {
+    const Check check = CheckAsset(project, asset, std::chrono::steady_clock::now() + opts_.check.wait);
+    if (check == Check::kWait) CountAssetWait();
+    if (check != Check::kModel) return;
+  }
+  Append(project, asset);
 }
 
-void PreData::applyLive(std::size_t part_count, std::string_view project, std::string_view asset,
-                        std::string_view payload) {
-  // One decoder per thread: it keeps its parse buffers from one message to the next.
-  thread_local LiveMessageDecoder decoder;
-  if (auto st = decoder.Decode(payload); !st) {
-    logger::Errorf("接收的数据解序列化失败:{}", st.error().Text());
-    metrics_->Dropped(metrics::DropReason::kDecode).Inc();
+void LiveData::Intake(Item item) {
+  if (!Decode(item.PartCount(), item.Payload())) return;
+  if (!ThreadDecoder().ModelID().empty()) {
+    Append(item.Project(), item.Asset());
     return;
+  }
+  // Known to have no model (within the last no_model_for): dropped without a store read.
+  if (without_model_.Remembered(item.Project(), item.Asset())) {
+    logger::Errorf("资产({})的model为空字符串:{}", item.Asset(), "");
+    metrics_.Dropped(metrics::DropReason::kNoModel).Inc();
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + opts_.check.wait;
+  const bool queued = checks_.TrySubmitFor(
+      [this, item = std::move(item), deadline] {
+        const Check check = CheckAsset(item.Project(), item.Asset(), deadline);
+        if (check == Check::kWait) CountAssetWait();
+        if (check != Check::kModel) return;
+        if (Decode(item.PartCount(), item.Payload())) Append(item.Project(), item.Asset());
+      },
+      std::chrono::nanoseconds::zero());
+  if (!queued) CountAssetWait();
+}
+
+bool LiveData::Decode(std::size_t part_count, std::string_view payload) {
+  if (auto st = ThreadDecoder().Decode(payload); !st) {
+    logger::Errorf("接收的数据解序列化失败:{}", st.error().Text());
+    metrics_.Dropped(metrics::DropReason::kDecode).Inc();
+    return false;
   }
   if (part_count < kTopicParts) {
     logger::Warnf("解析topic失败，topic长度小于3");
-    metrics_->Dropped(metrics::DropReason::kTopic).Inc();
-    return;
+    metrics_.Dropped(metrics::DropReason::kTopic).Inc();
+    return false;
   }
+  return true;
+}
 
-  // Only a message without model id is checked against the asset cache.
-  if (decoder.ModelID().empty()) {
-    Context ctx = Context().WithTimeout(kMessageDeadline);
-    cache::entity::Node node;
-    Status st = Fail("no store clients");
-    if (const model::PreData* m = opts_.model.get(); m && m->RedisDB && m->DB) {
-      st = cache::node::Get(ctx, *m->RedisDB, *m->DB, std::string(project), std::string(asset), node, metrics_.get());
-    }
-    if (!st) {
-      logger::Errorf("查询资产({})缓存失败:{}", asset, st.error().Text());
-      metrics_->Dropped(metrics::DropReason::kAsset).Inc();
-      return;
-    }
-    if (node.Model.empty()) {
-      logger::Errorf("资产({})的model为空字符串:{}", asset, "");
-      metrics_->Dropped(metrics::DropReason::kNoModel).Inc();
-      return;
-    }
+LiveData::Check LiveData::CheckAsset(std::string_view project, std::string_view asset,
+                                     std::chrono::steady_clock::time_point deadline) {
+  if (without_model_.Remembered(project, asset)) {
+    logger::Errorf("资产({})的model为空字符串:{}", asset, "");
+    metrics_.Dropped(metrics::DropReason::kNoModel).Inc();
+    return Check::kDropped;
   }
+  if (std::chrono::steady_clock::now() >= deadline) return Check::kWait;
+  cache::entity::Node node;
+  Status st = Fail("no store clients");
+  if (opts_.assets)
+    st = opts_.assets->Get(Context().WithDeadline(deadline), std::string(project), std::string(asset), node);
+  if (!st) {
+    if (opts_.assets && (st.error().Is(ErrorKind::kDeadlineExceeded) || std::chrono::steady_clock::now() >= deadline)) {
+      return Check::kWait;
+    }
+    logger::Errorf("查询资产({})缓存失败:{}", asset, st.error().Text());
+    metrics_.Dropped(metrics::DropReason::kAsset).Inc();
+    return Check::kDropped;
+  }
+  if (node.Model.empty()) {
+    without_model_.Remember(project, asset);
+    logger::Errorf("资产({})的model为空字符串:{}", asset, "");
+    metrics_.Dropped(metrics::DropReason::kNoModel).Inc();
+    return Check::kDropped;
+  }
+  return Check::kModel;
+}
 
-  metrics_->live_applied.Inc();
+void LiveData::Append(std::string_view project, std::string_view asset) {
+  metrics_.live_applied.Inc();
   // One atomic update per window key: concurrent messages for one window never lose a
   // value. Tags without a window are skipped.
-  metrics_->window_updates.Inc(windows_.AppendEach(project, asset, decoder.Fields(), kWindowSize));
+  metrics_.window_updates.Inc(windows_.AppendEach(project, asset, ThreadDecoder().Fields(), kWindowSize));
+}
+
+void LiveData::CountAssetWait() {
+  metrics_.Dropped(metrics::DropReason::kAssetWait).Inc();
+  uint64_t dropped = 0;
+  double seconds = 0;
+  {
+    MutexLock lock(warn_mu_);
+    const auto now = now_();
+    if (unreported_++ == 0) first_unreported_ = now;
+    if (warned_ && now - last_warning_ < opts_.check.warn_every) return;
+    warned_ = true;
+    last_warning_ = now;
+    dropped = unreported_;
+    seconds = std::chrono::duration<double>(now - first_unreported_).count();
+    unreported_ = 0;
+  }
+  logger::Warnf(
+      "live data asset check overloaded: dropped {} message(s) in {:.1f}s (asset records not read within {} ms, or "
+      "{} messages already waiting)",
+      dropped, seconds, opts_.check.wait.count(), opts_.check.capacity + opts_.check.threads);
 }
 
 }  // namespace morvath::app::bll

@@ -1,0 +1,128 @@
+// Shared asset record reads: concurrent reads of one (project, asset) record, from jobs and
+// from live messages, are one read of the stores (GetManyByDB's road: Redis, then MongoDB on
+// a miss). A record read that finds one in flight waits for that one instead of starting
+// its own; nothing is kept once a read has ended (the next call reads again).
+//
+// A shared read runs on a reader of this component, not on a caller's thread, so that no
+// caller's departure ends it for the others:
+//   - it ends when its last waiter leaves: when every waiter has stopped waiting (its own
+//     deadline passed or its context was cancelled) before the answer, the read is cancelled;
+//   - a waiter that stops waiting at its own deadline does not cancel it for the others, and
+//     gets "context deadline exceeded" (or "context canceled") for its ids;
+//   - its limit is the latest waiter's deadline: the read starts with the latest deadline of
+//     the waiters it has then, and when it fails with a passed deadline while a waiter who
+//     joined later still has time, it is read again up to that waiter's deadline.
+// The ids one call starts are read together (one HMGET round trip for the Redis copies).
+// A waiter notices its context's cancellation within kCancelPoll.
+//
+// Readers: `threads` of them (SharedReadsOptions), and at most `queue` reads wait for one;
+// a read that finds the queue full runs on the calling thread instead (still shared with
+// later callers), so a caller is never refused.
+//
+// Thread-safe: every method may be called from any thread at once. The destructor cancels
+// the reads in flight and waits for the readers; no call may be running then.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "service/init/cache/entity/node.h"
+#include "service/init/cache/node/node.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/client.h"
+#include "service/metrics/metrics.h"
+#include "service/util/bounded_thread_pool.h"
+#include "service/util/context.h"
+#include "service/util/mutex.h"
+#include "service/util/result.h"
+
+namespace morvath::cache::node {
+
+struct SharedReadsOptions {
+  // Reader threads (0 is taken as 1).
+  std::size_t threads{4};
+  // Reads waiting for a reader, at most (0 is taken as 1); beyond, the caller reads.
+  std::size_t queue{256};
+};
+
+class SharedReads {
+ public:
+  // How often a waiter looks at its context's cancellation.
+  static constexpr std::chrono::milliseconds kCancelPoll{100};
+
+  // `metrics` null: reads are not counted.
+  SharedReads(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<mongodb::Client> mongo,
+              std::shared_ptr<metrics::Metrics> metrics, SharedReadsOptions options = {});
+  ~SharedReads();
+  SharedReads(const SharedReads&) = delete;
+  SharedReads& operator=(const SharedReads&) = delete;
+
+  // The JSON texts of records `ids` of `project` (table "node"), one result per id in the
+  // order asked, as GetManyByDB gives them, each shared with the concurrent reads of it.
+  std::vector<Result<std::string>> GetManyText(const Context& ctx, const std::string& project,
+                                               const std::vector<std::string>& ids);
+
+  // As node::GetMany and node::Get, decoded the same way, through the shared reads.
+  template <class T = entity::Node>
+  std::vector<Result<T>> GetMany(const Context& ctx, const std::string& project, const std::vector<std::string>& ids) {
+    auto texts = GetManyText(ctx, project, ids);
+    std::vector<Result<T>> out;
+    out.reserve(texts.size());
+    for (auto& text : texts) {
+      if (!text) {
+        out.push_back(Fail(text.error()));
+        continue;
+      }
+      T record;
+      if (auto st = json::Unmarshal(*text, record); !st) {
+        if (metrics_ != nullptr) metrics_->asset_read_errors.Inc();
+        out.push_back(Fail(st.error()));
+        continue;
+      }
+      out.push_back(std::move(record));
+    }
+    return out;
+  }
+  template <class T = entity::Node>
+  Status Get(const Context& ctx, const std::string& project, const std::string& id, T& result) {
+    auto texts = GetManyText(ctx, project, {id});
+    if (!texts[0]) return Fail(texts[0].error());
+    auto st = json::Unmarshal(*texts[0], result);
+    if (!st && metrics_ != nullptr) metrics_->asset_read_errors.Inc();
+    return st;
+  }
+
+  // Store reads started so far (a read again after a passed deadline counts anew): what
+  // the sharing saves shows here.
+  uint64_t ReadsStarted() const;
+  // Calls waiting for their records now.
+  std::size_t Waiting() const;
+
+ private:
+  struct Flight;
+  struct Batch;
+  using TimePoint = Context::TimePoint;
+
+  // Reads the flights of `batch` and hands each its result.
+  void Run(const std::shared_ptr<Batch>& batch);
+  void Finish(const std::shared_ptr<Flight>& flight, Result<std::string> result);
+
+  const std::shared_ptr<redisdb::Client> redis_;
+  const std::shared_ptr<mongodb::Client> mongo_;
+  const std::shared_ptr<metrics::Metrics> metrics_;
+
+  mutable Mutex mu_;
+  CondVar done_;  // signalled when any flight finishes
+  // The reads in flight, by project + '\0' + id.
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ ABSL_GUARDED_BY(mu_);
+  uint64_t reads_started_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  BoundedThreadPool readers_;  // last: its readers stop before the members above go
+};
+
+}  // namespace morvath::cache::node

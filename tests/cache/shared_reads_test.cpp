@@ -1,0 +1,158 @@
+// Shared asset record reads: concurrent reads of one record are one store read, a waiter
+// leaving at its deadline does not end the read for the others, and the read ends when its
+// last waiter leaves. Redis is a gated double; MongoDB (not reached: Redis answers every
+// record) is the test server of scripts/stack.
+#include "service/init/cache/node/shared_reads.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "tests/support/gated_redis.h"
+#include "tests/support/stack_env.h"
+
+namespace morvath::cache::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::GatedRedis;
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+  return done();
+}
+
+class SharedReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Mongo cfg;
+    cfg.Addr = stack::MongoAddr() + "/?serverSelectionTimeoutMS=3000";
+    cfg.PoolSize = 2;
+    auto mongo = mongodb::NewMongoDB(cfg);
+    ASSERT_TRUE(mongo) << "MongoDB test server not reachable, run scripts/stack up: " << mongo.error().Text();
+    mongo_ = *mongo;
+    reads_ = std::make_unique<SharedReads>(redis_, mongo_.component, metrics_);
+  }
+  void TearDown() override {
+    redis_->Open();
+    reads_.reset();
+    if (mongo_.release) mongo_.release();
+  }
+
+  std::shared_ptr<GatedRedis> redis_ = std::make_shared<GatedRedis>();
+  std::shared_ptr<metrics::Metrics> metrics_ = std::make_shared<metrics::Metrics>();
+  Built<std::shared_ptr<mongodb::Client>> mongo_;
+  std::unique_ptr<SharedReads> reads_;
+};
+
+TEST_F(SharedReadsTest, ConcurrentReadsOfOneAssetFromJobsAndLiveChecksAreOneRead) {
+  // Half the callers read as a job does (GetMany of several assets), half as a live check
+  // does (Get of one): every one of them names asset "a1".
+  constexpr int kCallers = 16;
+  std::vector<std::thread> callers;
+  std::vector<std::string> models(kCallers);
+  // The first caller (a job) starts the read of "a1" and "a2"; the others join it.
+  for (int i = 0; i < kCallers; ++i) {
+    if (i == 1) ASSERT_TRUE(Eventually([&] { return redis_->Entered() == 1; }));
+    callers.emplace_back([&, i] {
+      Context ctx = Context().WithTimeout(30s);
+      if (i % 2 == 0) {
+        auto records = reads_->GetMany(ctx, "p1", {"a1", "a2"});
+        if (records[0] && records[1]) models[i] = records[0]->Model + "/" + records[0]->ID;
+      } else {
+        entity::Node node;
+        if (reads_->Get(ctx, "p1", "a1", node)) models[i] = node.Model + "/" + node.ID;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return reads_->Waiting() == kCallers; }));
+  redis_->Open();
+  for (auto& t : callers) t.join();
+  EXPECT_THAT(models, ::testing::Each("m1/a1"));
+  // One read for "a1" and "a2" together, none per caller.
+  EXPECT_EQ(redis_->Entered(), 1);
+  EXPECT_EQ(reads_->ReadsStarted(), 1u);
+  EXPECT_EQ(metrics_->asset_reads_redis.Value(), 2u);
+}
+
+TEST_F(SharedReadsTest, AWaiterLeavingAtItsDeadlineDoesNotEndTheReadForTheOthers) {
+  std::optional<Status> patient;
+  std::thread late([&] {
+    entity::Node node;
+    patient = reads_->Get(Context().WithTimeout(30s), "p1", "a1", node);
+    if (*patient && node.Model != "m1") patient = Fail("wrong record: " + node.Model);
+  });
+  ASSERT_TRUE(Eventually([&] { return reads_->Waiting() == 1; }));
+  entity::Node node;
+  auto hasty = reads_->Get(Context().WithTimeout(50ms), "p1", "a1", node);  // joins, then leaves
+  ASSERT_FALSE(hasty);
+  EXPECT_TRUE(hasty.error().Is(ErrorKind::kDeadlineExceeded)) << hasty.error().Text();
+
+  redis_->Open();
+  late.join();
+  ASSERT_TRUE(patient.has_value());
+  EXPECT_TRUE(*patient) << patient->error().Text();
+  EXPECT_EQ(redis_->Entered(), 1);
+  EXPECT_EQ(redis_->Abandoned(), 0);
+}
+
+TEST_F(SharedReadsTest, TheReadOfALaterWaiterOutlivesTheFirstWaitersDeadline) {
+  // The read starts bounded by its first waiter (1 s); a waiter joining with 30 s keeps it
+  // going: read again up to the later deadline, then answered.
+  std::optional<Status> first;
+  std::thread starter([&] {
+    entity::Node node;
+    first = reads_->Get(Context().WithTimeout(1s), "p1", "a1", node);
+  });
+  ASSERT_TRUE(Eventually([&] { return redis_->Entered() == 1; }));
+  std::optional<Status> second;
+  std::thread joiner([&] {
+    entity::Node node;
+    second = reads_->Get(Context().WithTimeout(30s), "p1", "a1", node);
+  });
+  ASSERT_TRUE(Eventually([&] { return reads_->Waiting() == 2; }));
+  EXPECT_EQ(redis_->Entered(), 1);  // joined the read in flight
+  starter.join();
+  ASSERT_FALSE(*first);
+  ASSERT_TRUE(Eventually([&] { return redis_->Entered() == 2 && redis_->Waiting() == 1; }));
+  redis_->Open();
+  joiner.join();
+  EXPECT_TRUE(*second) << second->error().Text();
+  EXPECT_EQ(reads_->ReadsStarted(), 2u);
+}
+
+TEST_F(SharedReadsTest, TheReadEndsWhenItsLastWaiterLeaves) {
+  entity::Node node;
+  auto st = reads_->Get(Context().WithTimeout(100ms), "p1", "a1", node);
+  ASSERT_FALSE(st);
+  // Nobody waits any more: the read sees its context end at the gate and returns.
+  EXPECT_TRUE(Eventually([&] { return redis_->Abandoned() == 1; }));
+  EXPECT_EQ(redis_->Waiting(), 0);
+
+  // A cancelled caller leaves as well (noticed within the poll interval), and so does its read.
+  auto [ctx, cancel] = Context().WithCancel();
+  std::optional<Status> cancelled;
+  std::thread caller([&, ctx = ctx] {
+    entity::Node n;
+    cancelled = reads_->Get(ctx, "p1", "a2", n);
+  });
+  ASSERT_TRUE(Eventually([&] { return redis_->Entered() == 2; }));
+  cancel();
+  caller.join();
+  ASSERT_FALSE(*cancelled);
+  EXPECT_TRUE(cancelled->error().Is(ErrorKind::kCanceled)) << cancelled->error().Text();
+  EXPECT_TRUE(Eventually([&] { return redis_->Abandoned() == 2; }));
+
+  // Later reads start anew and are answered.
+  redis_->Open();
+  ASSERT_TRUE(reads_->Get(Context().WithTimeout(30s), "p1", "a1", node));
+  EXPECT_EQ(node.Model, "m1");
+}
+
+}  // namespace
+}  // namespace morvath::cache::node
