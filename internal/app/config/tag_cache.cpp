@@ -277,21 +277,19 @@ struct alignas(64) Shard {
   }
   // Marks the window read (the CLOCK gives it a second chance). Written only when clear, so
   // repeated reads of a hot window do not keep dirtying its line.
-  void Touch(const Record& r, std::uint32_t i) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
-    (void)r;
+  void Touch(std::uint32_t i) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
     std::atomic<std::uint8_t>& ref = arena.Ref(i);
     if (ref.load(std::memory_order_relaxed) == 0) ref.store(1, std::memory_order_relaxed);
   }
 
-  // The window under `key`, creating an empty one when absent; `created` says which.
-  Record& FindOrInsert(std::string_view key, bool& created) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    created = false;
+  // The window under `key`, creating an empty one when absent.
+  Record& FindOrInsert(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = index.lazy_emplace(key, [&](const Index::constructor& ctor) {
+      mu.AssertHeld();  // runs inside lazy_emplace, under this function's hold
       const std::uint32_t i = arena.Take();
       Record& r = arena.At(i);
       r.SetKey(key);
       r.values.nums[0] = 0;
-      created = true;
       ctor(i);
     });
     return arena.At(*it);
@@ -386,16 +384,14 @@ class TagValCache::Impl {
   }
 
   // Stores `val` under `key` in `shard` when absent (making room under the ceiling first),
-  // or, when `replace`, over the present window. Returns the window and whether it is new.
-  Record& Put(Shard& shard, std::string_view key, Window&& val, bool replace, bool& created)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(shard.mu) {
+  // or, when `replace`, over the present window. Returns the window.
+  Record& Put(Shard& shard, std::string_view key, Window&& val, bool replace) ABSL_EXCLUSIVE_LOCKS_REQUIRED(shard.mu) {
     if (Record* found = shard.Find(key)) {
-      created = false;
       if (replace) found->SetValues(std::move(val));
       return *found;
     }
     MakeRoom(shard);
-    Record& r = shard.FindOrInsert(key, created);
+    Record& r = shard.FindOrInsert(key);
     r.SetValues(std::move(val));
     count_.fetch_add(1, std::memory_order_relaxed);
     return r;
@@ -484,8 +480,7 @@ std::uint64_t TagValCache::Evictions() const { return impl_->evictions_.load(std
 void TagValCache::Store(std::string_view project, std::string_view key, Window val) {
   Shard& shard = impl_->FindOrCreate(project).For(key);
   WriterLock lock(shard.mu);
-  bool created;
-  impl_->Put(shard, key, std::move(val), /*replace=*/true, created);
+  impl_->Put(shard, key, std::move(val), /*replace=*/true);
 }
 
 std::optional<Window> TagValCache::Load(std::string_view project, std::string_view key) const {
@@ -496,7 +491,7 @@ std::optional<Window> TagValCache::Load(std::string_view project, std::string_vi
   auto it = shard.index.find(key);
   if (it == shard.index.end()) return std::nullopt;
   const Record& r = shard.arena.At(*it);
-  shard.Touch(r, *it);
+  shard.Touch(*it);
   return r.Copy();
 }
 
@@ -562,11 +557,10 @@ Window TagValCache::StoreIfAbsent(std::string_view project, std::string_view key
   Shard& shard = impl_->FindOrCreate(project).For(key);
   WriterLock lock(shard.mu);
   if (auto it = shard.index.find(key); it != shard.index.end()) {
-    shard.Touch(shard.arena.At(*it), *it);  // the caller reads the window it finds
+    shard.Touch(*it);  // the caller reads the window it finds
     return shard.arena.At(*it).Copy();
   }
-  bool created;
-  return impl_->Put(shard, key, std::move(val), /*replace=*/false, created).Copy();
+  return impl_->Put(shard, key, std::move(val), /*replace=*/false).Copy();
 }
 
 std::size_t TagValCache::Clear() { return impl_->Clear(); }
