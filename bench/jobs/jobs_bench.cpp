@@ -156,13 +156,14 @@ struct Stack {
 
   // What the assembly gives the service, with a window store of its own, the core double
   // as the history store and `lookups` as the lookup pool.
-  app::bll::PreDataOptions ServiceOptions(std::shared_ptr<ThreadPool> lookups) {
+  // `windows_max`: the store's ceiling (0: none).
+  app::bll::PreDataOptions ServiceOptions(std::shared_ptr<ThreadPool> lookups, std::size_t windows_max = 0) {
     api::Config api_cfg;
     api_cfg.Schema = "http";
     api_cfg.Host = core.Addr();
     api_cfg.Timeout = 10;
     return app::bll::PreDataOptions{
-        .windows = std::make_shared<app::config::TagValCache>(),
+        .windows = std::make_shared<app::config::TagValCache>(windows_max),
         .model =
             std::make_shared<app::model::PreData>(app::model::PreData{.DB = mongo, .RedisDB = redis, .ZBClient = zb}),
         .api_client = app::InitAPIClient(redis),
@@ -194,8 +195,8 @@ void BM_ServiceJobs(benchmark::State& state) {
       state.SkipWithError(st.error().Text().c_str());
       return;
     }
-    auto service =
-        std::make_shared<app::bll::PreData>(stack.ServiceOptions(std::make_shared<ThreadPool>(kLookupThreads)));
+    auto service = std::make_shared<app::bll::PreData>(
+        stack.ServiceOptions(std::make_shared<ThreadPool>(kLookupThreads), static_cast<std::size_t>(state.range(0))));
     service->JobHandler();
 
     Drive(stack.gateway, warm_project, 1);  // creates the windows
@@ -296,7 +297,15 @@ void BM_ResidentWithMillionWindows(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ServiceJobs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// windows_max: the store's ceiling (0: none; 2,000,000: the samples' setting, never reached
+// here, so the bookkeeping is all it adds).
+BENCHMARK(BM_ServiceJobs)
+    ->ArgName("windows_max")
+    ->Arg(0)
+    ->Arg(2'000'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinimalWorker)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdJobSlowCore)
     ->ArgName("lookup_threads")

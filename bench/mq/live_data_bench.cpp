@@ -433,7 +433,7 @@ double ThreadCpuNanos() {
 void BM_LiveApply(benchmark::State& state) {
   constexpr int kDistinct = 2'000;
   constexpr int kRounds = 50;  // messages per side per iteration: kDistinct * kRounds
-  auto window_store = std::make_shared<morvath::app::config::TagValCache>();
+  auto window_store = std::make_shared<morvath::app::config::TagValCache>(static_cast<std::size_t>(state.range(0)));
   for (int a = 0; a < kAssets; ++a) {
     for (int t = 0; t < kTags; ++t) {
       morvath::app::config::StoreWithProjectInterface(kProject, fmt::format("a{}|t{}", a, t), {}, *window_store);
@@ -485,7 +485,8 @@ void BM_LiveApply(benchmark::State& state) {
   state.counters["apply_ratio"] = former_ns / service_ns;
   state.counters["former_updates_per_msg"] = static_cast<double>(former_updates) / static_cast<double>(messages);
 }
-BENCHMARK(BM_LiveApply)->Iterations(3)->Unit(benchmark::kMillisecond);
+// windows_max: the store's ceiling (0: none; 2,000,000: the samples' setting).
+BENCHMARK(BM_LiveApply)->ArgName("windows_max")->Arg(0)->Arg(2'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The stores and the engine double of the burst's service: Redis and MongoDB of the stack,
 // the gateway double and a client of it.

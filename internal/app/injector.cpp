@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/app/config/config.h"
@@ -106,6 +107,7 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Cont
   auto lookups = std::make_shared<ThreadPool>(kLookupThreads);
   // The process's window store, shared by live data and jobs; it lives as long as the process.
   std::shared_ptr<config::TagValCache> windows(std::shared_ptr<void>(), &config::GlobalTagValCache());
+  windows->SetMaxWindows(static_cast<std::size_t>(std::max<int64_t>(0, config::C.Windows.Max)));
   auto service = std::make_shared<bll::PreData>(bll::PreDataOptions{
       .windows = std::move(windows),
       .model = model,
@@ -139,6 +141,7 @@ Assembler ServiceAssembler() {
     std::shared_ptr<bll::PreData> service = injector.PreDataBll;
     if (in.metrics) {
       in.metrics->SetWindowsSource([] { return static_cast<int64_t>(config::GlobalTagValCache().WindowCount()); });
+      in.metrics->SetWindowEvictionsSource([] { return config::GlobalTagValCache().Evictions(); });
     }
 
     std::vector<admin::Check> checks;

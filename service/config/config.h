@@ -161,4 +161,11 @@ struct Zeebe {
 };
 MORVATH_JSON_RECORD(Zeebe, MJF("GatewayAddress", GatewayAddress), MJF("UsePlaintextConnection", UsePlaintextConnection))
 
+struct Windows {
+  // Tag value windows held at most, over all projects; when a new window would pass it, the
+  // least recently read window is evicted. 0 (or negative): no ceiling.
+  int64_t Max = 0;
+};
+MORVATH_JSON_RECORD(Windows, MJF("Max", Max))
+
 }  // namespace morvath::config

@@ -100,13 +100,23 @@ std::vector<double> LookupDurationBuckets() {
 Metrics::Metrics() : job_duration(JobDurationBuckets()), history_lookup_duration(LookupDurationBuckets()) {}
 
 void Metrics::SetWindowsSource(std::function<int64_t()> source) {
-  std::lock_guard lock(source_mu_);
+  MutexLock lock(source_mu_);
   windows_source_ = std::move(source);
 }
 
 int64_t Metrics::Windows() const {
-  std::lock_guard lock(source_mu_);
+  MutexLock lock(source_mu_);
   return windows_source_ ? windows_source_() : 0;
+}
+
+void Metrics::SetWindowEvictionsSource(std::function<uint64_t()> source) {
+  MutexLock lock(source_mu_);
+  evictions_source_ = std::move(source);
+}
+
+uint64_t Metrics::WindowEvictions() const {
+  MutexLock lock(source_mu_);
+  return evictions_source_ ? evictions_source_() : 0;
 }
 
 namespace {
@@ -305,6 +315,8 @@ std::string Render(const Metrics& m, const std::string& version) {
   }
   fs.Counter("morvath_window_updates_total", "Values appended to tag value windows.", D(m.window_updates));
   fs.Gauge("morvath_windows", "Tag value windows held, over all projects.", static_cast<double>(m.Windows()));
+  fs.Counter("morvath_window_evictions_total", "Tag value windows evicted under the windows.max ceiling.",
+             static_cast<double>(m.WindowEvictions()));
   fs.Gauge("morvath_broker_connected", "1 while the live data broker connection is up, else 0.", D(m.broker_connected));
 
   return prometheus::TextSerializer().Serialize(fs.All());

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "service/util/mutex.h"
+
 #ifndef MORVATH_METRICS_COUNTING
 #define MORVATH_METRICS_COUNTING 1
 #endif
@@ -152,11 +154,15 @@ struct Metrics {
   // before the first scrape; unset reads 0.
   void SetWindowsSource(std::function<int64_t()> source);
   int64_t Windows() const;
+  // Sampled at each scrape: windows evicted under the store's ceiling so far (a count
+  // that only grows). Set once by the assembly; unset reads 0.
+  void SetWindowEvictionsSource(std::function<uint64_t()> source);
+  uint64_t WindowEvictions() const;
 
  private:
-  mutable std::mutex source_mu_;
-  // source_mu_ guards the following.
-  std::function<int64_t()> windows_source_;
+  mutable Mutex source_mu_;
+  std::function<int64_t()> windows_source_ ABSL_GUARDED_BY(source_mu_);
+  std::function<uint64_t()> evictions_source_ ABSL_GUARDED_BY(source_mu_);
 };
 
 // The Prometheus text exposition (format 0.0.4) of `m`, with morvath_build_info{version}

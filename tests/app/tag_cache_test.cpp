@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +262,151 @@ TEST(TagValCacheTest, ClearDropsEveryWindowOfEveryProject) {
 
 TEST(TagValCacheTest, GlobalCacheIsOneInstance) { EXPECT_EQ(&GlobalTagValCache(), &GlobalTagValCache()); }
 
+// Values come back with the kind they were stored with (an integer stays an integer, a double
+// a double, -0.0 keeps its sign), whether the window holds plain doubles or other kinds, and
+// as a window changes between the two through appends.
+TEST(TagValCacheTest, WindowsKeepEveryValueKindExactly) {
+  struct Case {
+    const char* name;
+    Window start;
+    std::vector<Value> appends;
+    Window want;
+  };
+  const Case cases[] = {
+      {"doubles", Nums({1.5, -0.0, 3}), {}, Nums({1.5, -0.0, 3})},
+      {"integers", Window{Value(1), Value(2u), Value(-3)}, {}, Window{Value(1), Value(2u), Value(-3)}},
+      {"an integer appended to doubles", Nums({1, 2, 3}), {Value(4)}, Window{Value(2.0), Value(3.0), Value(4)}},
+      {"doubles push out the last other kind",
+       Window{Value("x"), Value(1.0)},
+       {Value(2.0), Value(3.0)},
+       Nums({1, 2, 3})},
+      {"a string among doubles", Nums({1, 2}), {Value("on")}, Window{Value(1.0), Value(2.0), Value("on")}},
+      {"large and tiny doubles", Nums({1e308, 5e-324, -1.0 / 3}), {}, Nums({1e308, 5e-324, -1.0 / 3})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagValCache cache;
+    StoreWithProjectInterface("p1", "a1|t1", c.start, cache);
+    for (const Value& v : c.appends) EXPECT_TRUE(AppendWithProject("p1", "a1|t1", v, 3, cache));
+    std::optional<Window> got = LoadWithProject("p1", "a1|t1", cache);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), c.want.size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      SCOPED_TRACE(i);
+      // Value's == treats 2 and 2.0 as equal: compare the kind and the written form too.
+      EXPECT_EQ((*got)[i].type(), c.want[i].type());
+      EXPECT_EQ((*got)[i].dump(), c.want[i].dump());
+      if (c.want[i].is_number_float()) {
+        EXPECT_EQ(std::signbit((*got)[i].get<double>()), std::signbit(c.want[i].get<double>()));
+      }
+    }
+  }
+}
+
+// ---- the ceiling ----
+
+// Keys of one asset share a shard, so the CLOCK's order is the whole store's.
+std::string OneAssetKey(int i) { return fmt::format("asset|tag{}", i); }
+// Keys spread over many assets (and so over every shard).
+std::string SpreadKey(int i) { return fmt::format("asset{}|tag{}", i / 3, i % 3); }
+
+TEST(TagValCacheCeilingTest, ZeroMeansNoCeiling) {
+  TagValCache cache(0);
+  for (int i = 0; i < 3000; ++i) StoreWithProjectInterface("p", SpreadKey(i), Nums({1}), cache);
+  EXPECT_EQ(cache.WindowCount(), 3000u);
+  EXPECT_EQ(cache.Evictions(), 0u);
+}
+
+// Windows read since the hand last passed survive a pass of inserts; unread ones go first,
+// oldest first.
+TEST(TagValCacheCeilingTest, LeastRecentlyReadGoFirst) {
+  constexpr int kMax = 100;
+  TagValCache cache(kMax);
+  for (int i = 0; i < kMax; ++i) StoreIfAbsentWithProject("p", OneAssetKey(i), Nums({double(i)}), cache);
+  ASSERT_EQ(cache.Evictions(), 0u);
+  // Read every fourth window; StoreIfAbsent finding a window counts as a read too.
+  for (int i = 0; i < kMax; i += 4) {
+    if (i % 8 == 0) {
+      ASSERT_TRUE(LoadWithProject("p", OneAssetKey(i), cache).has_value());
+    } else {
+      EXPECT_EQ(StoreIfAbsentWithProject("p", OneAssetKey(i), Nums({-1}), cache), Nums({double(i)}));
+    }
+  }
+  // As many new windows as there are unread ones: every unread original goes, every read
+  // one stays.
+  constexpr int kNew = kMax * 3 / 4;
+  for (int i = kMax; i < kMax + kNew; ++i) StoreIfAbsentWithProject("p", OneAssetKey(i), Nums({double(i)}), cache);
+  EXPECT_EQ(cache.WindowCount(), static_cast<std::size_t>(kMax));
+  EXPECT_EQ(cache.Evictions(), static_cast<std::uint64_t>(kNew));
+  for (int i = 0; i < kMax; ++i) {
+    EXPECT_EQ(LoadWithProject("p", OneAssetKey(i), cache).has_value(), i % 4 == 0) << i;
+  }
+  for (int i = kMax; i < kMax + kNew; ++i) {
+    EXPECT_EQ(LoadWithProject("p", OneAssetKey(i), cache), Nums({double(i)})) << i;
+  }
+  // An evicted window is simply absent: a live value for it is skipped, a store brings it back.
+  EXPECT_FALSE(AppendWithProject("p", OneAssetKey(1), Value(5.0), 3, cache));
+  EXPECT_EQ(StoreIfAbsentWithProject("p", OneAssetKey(1), Nums({7}), cache), Nums({7}));
+  EXPECT_EQ(cache.WindowCount(), static_cast<std::size_t>(kMax));
+}
+
+// Live appends and replacing stores do not count as reads: a window only written to goes
+// before one that a job read.
+TEST(TagValCacheCeilingTest, WritesDoNotKeepAWindow) {
+  TagValCache cache(2);
+  StoreWithProjectInterface("p", OneAssetKey(0), Nums({0}), cache);
+  StoreWithProjectInterface("p", OneAssetKey(1), Nums({1}), cache);
+  ASSERT_TRUE(LoadWithProject("p", OneAssetKey(1), cache).has_value());
+  EXPECT_TRUE(AppendWithProject("p", OneAssetKey(0), Value(5.0), 3, cache));
+  StoreWithProjectInterface("p", OneAssetKey(0), Nums({6}), cache);  // a replacement, not a new window
+  EXPECT_EQ(cache.Evictions(), 0u);
+  StoreWithProjectInterface("p", OneAssetKey(2), Nums({2}), cache);
+  EXPECT_EQ(cache.Evictions(), 1u);
+  EXPECT_FALSE(LoadWithProject("p", OneAssetKey(0), cache).has_value());
+  EXPECT_EQ(LoadWithProject("p", OneAssetKey(1), cache), Nums({1}));
+  EXPECT_EQ(LoadWithProject("p", OneAssetKey(2), cache), Nums({2}));
+}
+
+// Over many shards and projects, one inserting task keeps the store exactly at the ceiling;
+// every window held has its own values.
+TEST(TagValCacheCeilingTest, CountStaysAtTheCeilingOverShardsAndProjects) {
+  constexpr int kMax = 500;
+  constexpr int kStores = 5000;
+  TagValCache cache(kMax);
+  for (int i = 0; i < kStores; ++i) {
+    StoreIfAbsentWithProject(i % 2 ? "p1" : "p2", SpreadKey(i), Nums({double(i), 0.5}), cache);
+    if (i % 97 == 0) ASSERT_EQ(cache.WindowCount(), static_cast<std::size_t>(std::min(i + 1, kMax))) << i;
+  }
+  EXPECT_EQ(cache.WindowCount(), static_cast<std::size_t>(kMax));
+  EXPECT_EQ(cache.Evictions(), static_cast<std::uint64_t>(kStores - kMax));
+  int held = 0;
+  for (int i = 0; i < kStores; ++i) {
+    if (auto w = LoadWithProject(i % 2 ? "p1" : "p2", SpreadKey(i), cache)) {
+      EXPECT_EQ(*w, Nums({double(i), 0.5})) << i;
+      ++held;
+    }
+  }
+  EXPECT_EQ(held, kMax);
+  // Clear drops everything and is not counted as eviction; the ceiling holds again afterwards.
+  EXPECT_EQ(cache.Clear(), static_cast<std::size_t>(kMax));
+  EXPECT_EQ(cache.WindowCount(), 0u);
+  EXPECT_EQ(cache.Evictions(), static_cast<std::uint64_t>(kStores - kMax));
+  for (int i = 0; i < kMax + 10; ++i) StoreWithProjectInterface("p1", SpreadKey(i), Nums({1}), cache);
+  EXPECT_EQ(cache.WindowCount(), static_cast<std::size_t>(kMax));
+  EXPECT_EQ(cache.Evictions(), static_cast<std::uint64_t>(kStores - kMax + 10));
+}
+
+// A small project's new windows are not evicted by its own next inserts while a large
+// project holds nearly all of the ceiling: the large one gives them room.
+TEST(TagValCacheCeilingTest, SmallProjectIsNotStarvedByALargeOne) {
+  constexpr int kMax = 4000;
+  TagValCache cache(kMax);
+  for (int i = 0; i < kMax; ++i) StoreWithProjectInterface("large", SpreadKey(i), Nums({1}), cache);
+  for (int i = 0; i < 50; ++i) StoreIfAbsentWithProject("small", SpreadKey(i), Nums({double(i)}), cache);
+  EXPECT_EQ(cache.WindowCount(), static_cast<std::size_t>(kMax));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(LoadWithProject("small", SpreadKey(i), cache), Nums({double(i)})) << i;
+}
+
 // Many tasks storing the first windows of one new project at once: every window lands
 // in the one project map.
 TEST(TagValCacheConcurrencyTest, FirstStoresOfANewProjectAllLand) {
@@ -388,6 +535,74 @@ TEST(TagValCacheConcurrencyTest, ConcurrentUpdatesLoseNoValue) {
     }
     EXPECT_EQ(total, kWriters * kUpdatesPerWriter);
   }
+}
+
+}  // namespace
+}  // namespace morvath::app::config
+
+namespace morvath::app::config {
+namespace {
+
+// Live appends to windows that stay lose nothing while other tasks insert new windows past
+// the ceiling and evict; the count stays within the allowance (one window per concurrently
+// inserting shard) and every eviction is counted.
+TEST(TagValCacheConcurrencyTest, EvictionLosesNoUpdateOfAWindowThatStays) {
+  constexpr int kMax = 2048;
+  constexpr int kInserters = 2;
+  constexpr int kInsertsPerThread = 3000;
+  constexpr int kAppends = 3000;
+  TagValCache cache(kMax);
+  // "hot": eight windows of one asset, in a shard of their own project; "cold": the rest of
+  // the ceiling, spread so that each of its shards holds well over half the average and
+  // evicts its own windows for its own inserts. Writers append to hot and cold windows.
+  std::vector<std::pair<std::string, std::string>> written;
+  for (int t = 0; t < 8; ++t) written.emplace_back("hot", fmt::format("h|t{}", t));
+  for (int t = 0; t < 8; ++t) written.emplace_back("cold", SpreadKey(t));
+  for (const auto& [project, key] : written) StoreWithProjectInterface(project, key, {}, cache);
+  for (int i = 8; i < kMax - 8; ++i) StoreWithProjectInterface("cold", SpreadKey(i), Nums({1}), cache);
+  ASSERT_EQ(cache.WindowCount(), static_cast<std::size_t>(kMax));
+
+  std::atomic<bool> go{false};
+  std::atomic<int> over_allowance{0};
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < written.size(); ++w) {
+    threads.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      const auto& [project, key] = written[w];
+      for (int i = 1; i <= kAppends; ++i) {
+        AppendWithProject(project, key, Value(double(i)), 3, cache);
+        LoadWithProject(project, key, cache);
+      }
+    });
+  }
+  for (int t = 0; t < kInserters; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kInsertsPerThread; ++i) {
+        StoreIfAbsentWithProject("cold", fmt::format("new{}-{}|t", t, i), Nums({2}), cache);
+        if (i % 100 == 0 && cache.WindowCount() > static_cast<std::size_t>(kMax + 64)) over_allowance.fetch_add(1);
+      }
+    });
+  }
+  go.store(true);
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(over_allowance.load(), 0);
+  const std::size_t count = cache.WindowCount();
+  EXPECT_GE(count, static_cast<std::size_t>(kMax));
+  EXPECT_LE(count, static_cast<std::size_t>(kMax + kInserters));
+  EXPECT_EQ(cache.Evictions(), static_cast<std::uint64_t>(kMax + kInserters * kInsertsPerThread) - count);
+  int stayed = 0;
+  for (const auto& [project, key] : written) {
+    std::optional<Window> w = LoadWithProject(project, key, cache);
+    if (project == "hot") {
+      ASSERT_TRUE(w.has_value()) << key;
+    }
+    if (!w) continue;  // an evicted cold window: nothing to check
+    ++stayed;
+    EXPECT_EQ(*w, Nums({kAppends - 2, kAppends - 1, kAppends})) << project << " " << key;
+  }
+  EXPECT_GE(stayed, 8);
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ TEST_F(ConfigTest, SampleConfigsOfEveryFormLoadAlike) {
     EXPECT_TRUE(c.MQTT.Reconnect) << path;
     EXPECT_EQ(c.Zeebe.GatewayAddress, "127.0.0.1:26500") << path;
     EXPECT_TRUE(c.Zeebe.UsePlaintextConnection) << path;
+    EXPECT_EQ(c.Windows.Max, 2'000'000) << path;
     EXPECT_EQ(c.API.Host, "") << path;
     EXPECT_FALSE(TaosEnableIn(loaded.tree, loaded.type)) << path;
     auto text = ConfigJSON(c, loaded.effective);
@@ -188,6 +189,7 @@ TEST_F(ConfigTest, KeysMatchFieldNamesWithoutCaseAndMissingSectionsStayZero) {
   EXPECT_EQ(c.Redis.Addrs, std::vector<std::string>{});
   EXPECT_FALSE(c.Influx.Timeout.has_value());
   EXPECT_FALSE(c.Zeebe.UsePlaintextConnection);
+  EXPECT_EQ(c.Windows.Max, 0);  // no ceiling
 }
 
 TEST_F(ConfigTest, IsDebugModeOnlyForTheExactText) {
@@ -473,9 +475,9 @@ jwtauth:
   EXPECT_THAT(*text, HasSubstr("\"Addrs\": null,"));
   EXPECT_THAT(*text, HasSubstr("\"Timeout\": null"));
   std::size_t last = 0;
-  for (const char* key :
-       {"RunMode", "PrintConfig", "Swagger", "FileServer",  "SVG", "Log",  "Mongo",    "Influx",  "Redis", "HTTP",
-        "Root",    "CORS",        "GZIP",    "RateLimiter", "MQ",  "MQTT", "RabbitMQ", "JWTAuth", "API",   "Zeebe"}) {
+  for (const char* key : {"RunMode", "PrintConfig", "Swagger",  "FileServer", "SVG",  "Log",   "Mongo",
+                          "Influx",  "Redis",       "HTTP",     "Root",       "CORS", "GZIP",  "RateLimiter",
+                          "MQ",      "MQTT",        "RabbitMQ", "JWTAuth",    "API",  "Zeebe", "Windows"}) {
     auto pos = text->find("\n \"" + std::string(key) + "\": ");
     ASSERT_NE(pos, std::string::npos) << key;
     EXPECT_GT(pos, last) << key;

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/app/config/config.h"
 #include "internal/app/config/tag_cache.h"
 
 namespace morvath::app {
@@ -49,6 +53,21 @@ TEST(BuildInjector, ReleasesInReverseOrderOnce) {
   built->release();
   built->release();
   EXPECT_EQ(r.events, (std::vector<std::string>{"release mq", "release zeebe", "release redis", "release mongo"}));
+}
+
+// The assembly hands windows.max to the process's window store; a negative value means none.
+TEST(BuildInjector, PassesTheWindowCeilingToTheStore) {
+  const int64_t saved = config::C.Windows.Max;
+  for (const auto& [setting, want] : {std::pair<int64_t, std::size_t>{1000, 1000}, {0, 0}, {-5, 0}}) {
+    config::C.Windows.Max = setting;
+    Recorder r;
+    auto built = BuildInjectorWith(r.Make());
+    ASSERT_TRUE(built) << built.error().Text();
+    EXPECT_EQ(config::GlobalTagValCache().MaxWindows(), want) << setting;
+    built->release();
+  }
+  config::C.Windows.Max = saved;
+  config::GlobalTagValCache().SetMaxWindows(static_cast<std::size_t>(std::max<int64_t>(0, saved)));
 }
 
 TEST(BuildInjector, FailureReleasesExactlyWhatWasBuilt) {

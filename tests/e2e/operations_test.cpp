@@ -234,6 +234,85 @@ TEST_F(Operations, PrometheusReadsBackWhatWasCounted) {
 }
 
 // ---------------------------------------------------------------------------------------
+// A ceiling on the windows
+
+// The value of the unlabelled series `name` in a Prometheus text exposition; nullopt when absent.
+std::optional<double> SeriesValue(const std::string& exposition, const std::string& name) {
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// With windows.max at 1,000, jobs ask three times as many distinct tags (over 20 assets, so
+// over many shards), then again the first ones, which were evicted: every answer is the
+// store's for its own tag, the windows held stay at the ceiling within the allowance (one
+// window per shard: 64), and each window stored beyond the ceiling is counted as evicted.
+TEST_F(Operations, WindowCeilingHoldsWhileJobsAskForMoreTags) {
+  constexpr int kMax = 1000;
+  constexpr int kAssets = 20;
+  constexpr int kTagsPerAsset = 150;
+  constexpr int kTagsPerJob = 150;
+  const auto ctx = Context::Background();
+  auto nodes = mongo_->Collection(project_, "node");
+  for (int a = 0; a < kAssets; ++a) {
+    ASSERT_TRUE(mongodb::SaveOne(ctx, nodes, Value{{"id", fmt::format("b{}", a)}, {"model", "m1"}, {"name", "b"}}));
+  }
+  // The store answers tag "t<n>" with rows n*10+3, n*10+2, n*10+1, newest first.
+  core_.SetResponder([](const fakes::core::RecordedRequest& r) {
+    Value query = json::Parse(r.Param("query").value_or("")).value_or(Value());
+    std::string field = query.is_array() && !query.empty() ? query[0]["fields"][0].get<std::string>() : "\"t0\"";
+    const int n = std::stoi(field.substr(2, field.size() - 3));
+    return fakes::core::Reply{
+        .body = fmt::format(
+            R"({{"results":[{{"series":[{{"name":"m1","columns":["time","t"],"values":[)"
+            R"(["2026-12-14T10:00:03Z",{}],["2026-12-14T10:00:02Z",{}],["2026-12-14T10:00:01Z",{}]]}}]}}]}})",
+            n * 10 + 3, n * 10 + 2, n * 10 + 1)};
+  });
+  const int admin = FreePort();
+  testing::Child service = StartService(ServiceConfig{.http_port = admin, .windows_max = kMax});
+  ASSERT_TRUE(service.Started());
+  WaitReadiness(admin, 200);
+
+  // Tag i is "t<i>" of asset "b<i % kAssets>".
+  auto run = [&](int first, int count) {
+    Value list = Value::array();
+    for (int i = first; i < first + count; ++i) {
+      list.push_back(Value{{"id", fmt::format("t{}", i)},
+                           {"name", "x"},
+                           {"node", Value{{"id", fmt::format("b{}", i % kAssets)}, {"name", "b"}}}});
+    }
+    const Value answer =
+        RunJob(Value{{"tags", list}, {"preType", Value::array({"first", "second", "third"})}}.dump())["Task_1"];
+    for (int i = first; i < first + count; ++i) {
+      const Value want = Value{{"first", i * 10 + 3.0}, {"second", i * 10 + 2.0}, {"third", i * 10 + 1.0}};
+      const std::string asset = fmt::format("b{}", i % kAssets), tag = fmt::format("t{}", i);
+      ASSERT_TRUE(answer.contains(asset) && answer[asset].contains(tag)) << tag << " missing";
+      ASSERT_EQ(answer[asset][tag], want) << tag;
+    }
+  };
+  constexpr int kTags = kAssets * kTagsPerAsset;  // 3,000
+  for (int first = 0; first < kTags; first += kTagsPerJob) run(first, kTagsPerJob);
+  const std::size_t lookups_before_again = HistoryQueries();
+  EXPECT_EQ(lookups_before_again, static_cast<std::size_t>(kTags));
+  run(0, kTagsPerJob);  // evicted long ago: looked up from the store again
+  EXPECT_EQ(HistoryQueries(), lookups_before_again + kTagsPerJob);
+
+  auto metrics = HttpGet(admin, "/metrics");
+  ASSERT_EQ(metrics.status, 200) << metrics.error;
+  const std::optional<double> windows = SeriesValue(metrics.body, "morvath_windows");
+  const std::optional<double> evicted = SeriesValue(metrics.body, "morvath_window_evictions_total");
+  ASSERT_TRUE(windows && evicted) << metrics.body;
+  EXPECT_GE(*windows, kMax);
+  EXPECT_LE(*windows, kMax + 64);
+  // Every lookup stored a new window; those not held were evicted.
+  EXPECT_EQ(*evicted, static_cast<double>(HistoryQueries()) - *windows);
+
+  StopService(service);
+}
+
+// ---------------------------------------------------------------------------------------
 // Two instances, one gateway
 
 class TwoInstances : public ServiceTest, public ::testing::WithParamInterface<Transport> {

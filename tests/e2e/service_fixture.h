@@ -170,6 +170,7 @@ struct ServiceConfig {
   int shutdown_timeout = 0;
   int api_timeout = 10;          // seconds
   std::string mqtt_reconnect{};  // the value of mqtt.reconnect; empty: the key is left out
+  int windows_max = 0;           // 0: no "windows" section
 };
 
 class ServiceTest : public ::testing::Test {
@@ -236,6 +237,7 @@ class ServiceTest : public ::testing::Test {
       http = fmt::format("http:\n  host: 127.0.0.1\n  port: {}\n  shutdownTimeout: {}\n", cfg.http_port,
                          cfg.shutdown_timeout);
     }
+    const std::string windows = cfg.windows_max == 0 ? "" : fmt::format("windows:\n  max: {}\n", cfg.windows_max);
     std::ofstream(path) << fmt::format(
         R"(runMode: release
 log:
@@ -265,12 +267,13 @@ api:
 zeebe:
   gatewayAddress: {gateway}
   usePlaintextConnection: true
-{http})",
+{http}{windows})",
         fmt::arg("mongo", cfg.mongo_uri), fmt::arg("redis", cfg.redis_addr), fmt::arg("mq_type", cfg.mq_type),
         fmt::arg("mqtt", cfg.mqtt_port), fmt::arg("rabbit", cfg.rabbit_port), fmt::arg("exchange", cfg.exchange),
         fmt::arg("queue", cfg.queue.empty() ? "morvath.e2e." + project_ : cfg.queue), fmt::arg("core", core_.Addr()),
         fmt::arg("api_timeout", cfg.api_timeout), fmt::arg("gateway", gateway_.Address()), fmt::arg("http", http),
-        fmt::arg("reconnect", cfg.mqtt_reconnect.empty() ? "" : "  reconnect: " + cfg.mqtt_reconnect + "\n"));
+        fmt::arg("reconnect", cfg.mqtt_reconnect.empty() ? "" : "  reconnect: " + cfg.mqtt_reconnect + "\n"),
+        fmt::arg("windows", windows));
     return path;
   }
 

@@ -204,6 +204,7 @@ const std::vector<Family>& Families() {
         R"(morvath_live_messages_total{outcome="dropped",reason="asset_wait"})"}},
       {"morvath_window_updates_total", "counter", {"morvath_window_updates_total"}},
       {"morvath_windows", "gauge", {"morvath_windows"}},
+      {"morvath_window_evictions_total", "counter", {"morvath_window_evictions_total"}},
       {"morvath_gateway_activation_errors_total", "counter", {"morvath_gateway_activation_errors_total"}},
       {"morvath_broker_connected", "gauge", {"morvath_broker_connected"}},
   };
@@ -266,6 +267,7 @@ TEST(RenderTest, ValuesFollowTheMetrics) {
   m.window_updates.Inc(23);
   m.broker_connected.Set(1);
   m.SetWindowsSource([] { return int64_t{24}; });
+  m.SetWindowEvictionsSource([] { return uint64_t{25}; });
 
   const Exposition e(Render(m, "v"));
   const std::map<std::string, std::string> want = {
@@ -303,6 +305,7 @@ TEST(RenderTest, ValuesFollowTheMetrics) {
       {"morvath_window_updates_total", "23"},
       {"morvath_broker_connected", "1"},
       {"morvath_windows", "24"},
+      {"morvath_window_evictions_total", "25"},
   };
   for (const auto& [series, value] : want) {
     ASSERT_TRUE(e.samples.contains(series)) << series;

@@ -360,7 +360,7 @@ MORVATH_JSON_RECORD(PrintedConfig, MJF("RunMode", RunMode), MJF("PrintConfig", P
                     MJF("Influx", Influx), MJF("Redis", RedisOut), MJF("HTTP", HTTP), MJF("Root", Root),
                     MJF("CORS", CORSOut), MJF("GZIP", GZIPOut), MJF("RateLimiter", RateLimiter), MJF("MQ", MQ),
                     MJF("MQTT", MQTT), MJF("RabbitMQ", RabbitMQ), MJF("JWTAuth", JWTAuth), MJF("API", API),
-                    MJF("Zeebe", Zeebe))
+                    MJF("Zeebe", Zeebe), MJF("Windows", Windows))
 
 std::once_flag& LoadOnce() {
   static std::once_flag once;

@@ -66,6 +66,7 @@ struct Config {
   svc::JWTAuth JWTAuth;
   api::Config API;
   svc::Zeebe Zeebe;
+  svc::Windows Windows;
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -74,7 +75,8 @@ MORVATH_JSON_RECORD(Config, MJF("RunMode", RunMode), MJF("PrintConfig", PrintCon
                     MJF("FileServer", FileServer), MJF("SVG", SVG), MJF("Log", Log), MJF("Mongo", Mongo),
                     MJF("Influx", Influx), MJF("Redis", Redis), MJF("HTTP", HTTP), MJF("Root", Root), MJF("CORS", CORS),
                     MJF("GZIP", GZIP), MJF("RateLimiter", RateLimiter), MJF("MQ", MQ), MJF("MQTT", MQTT),
-                    MJF("RabbitMQ", RabbitMQ), MJF("JWTAuth", JWTAuth), MJF("API", API), MJF("Zeebe", Zeebe))
+                    MJF("RabbitMQ", RabbitMQ), MJF("JWTAuth", JWTAuth), MJF("API", API), MJF("Zeebe", Zeebe),
+                    MJF("Windows", Windows))
 
 // The process-wide configuration: all zero until MustLoad fills it.
 extern Config C;

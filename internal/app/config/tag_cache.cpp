@@ -1,203 +1,352 @@
 // Tag value windows.
 //
-// Memory is the main cost of this store (one window per asset tag ever asked for, never
-// evicted), so each window lives in one map node holding a compact key and the values
-// inline. WindowKey is written here rather than using std::string because the usual
-// keys ("asset123456|tag12", 17 to 23 chars) exceed std::string's 15-char inline
-// buffer and would cost a second heap block each; StoredWindow keeps up to three values
-// inline for the same reason.
+// Memory is the main cost of this store (one window per asset tag asked for), so a window
+// is one 48-byte record: up to three doubles in place (the usual window: history values and
+// numeric live values), the key in place when it has at most 23 bytes, and one byte saying
+// which form each part takes. Records live in per-shard blocks and the shard's hash table
+// holds 4-byte record numbers, so no window has an allocation, or an allocator header, of
+// its own. Windows holding anything but double-precision numbers (or more than three
+// values) keep an exact heap copy of their values instead; longer keys keep a heap copy of
+// the key.
+//
+// The optional ceiling is a CLOCK (second chance) per shard: a job's read of a window sets
+// the window's reference flag (a relaxed atomic store under the shared lock the read holds
+// anyway); a new window stored while the store is at its ceiling first evicts one window,
+// found by the shard's hand, which clears the flags it passes and takes the first window
+// whose flag is clear.
 #include "internal/app/config/tag_cache.h"
 
-#include <absl/container/node_hash_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
+#include <new>
 #include <string>
 #include <utility>
+
+#include "service/util/mutex.h"
 
 namespace morvath::app::config {
 namespace {
 
-// A window key: up to kInline bytes stored in place, longer keys in one heap block.
-// Any bytes are allowed (the length is kept, not a terminator).
-class WindowKey {
- public:
-  static constexpr std::size_t kInline = 23;
+std::size_t HashKey(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
 
-  explicit WindowKey(std::string_view s) {
-    if (s.size() <= kInline) {
-      std::memcpy(bytes_, s.data(), s.size());
-      bytes_[kInline] = static_cast<unsigned char>(s.size());
+// True when `values` can be held as plain doubles and read back identical (kind included).
+bool AllDoubles(WindowView values) {
+  if (values.size() > 3) return false;
+  return std::all_of(values.begin(), values.end(), [](const Value& v) { return v.is_number_float(); });
+}
+
+// One window and its key. Trivially copyable; the heap parts (a general window, a long key)
+// are owned by the record and released by Release.
+struct Record {
+  static constexpr std::size_t kInlineKey = 23;
+  static constexpr std::uint8_t kKeyMask = 0x1F;  // low 5 bits of meta: key length or a tag
+  static constexpr std::uint8_t kHeapKey = 31;
+  static constexpr std::uint8_t kFree = 30;
+  static constexpr std::uint8_t kGeneral = 0x80;  // values_ holds a Window*
+  static constexpr int kCountShift = 5;           // bits 5-6: number of inline doubles
+
+  union {
+    double nums[3];
+    Window* general;
+  } values;
+  char key[kInlineKey];
+  std::uint8_t meta;
+
+  bool Free() const { return (meta & kKeyMask) == kFree; }
+  bool General() const { return (meta & kGeneral) != 0; }
+  std::size_t Count() const { return (meta >> kCountShift) & 3; }
+
+  std::string_view Key() const {
+    const std::uint8_t code = meta & kKeyMask;
+    if (code != kHeapKey) return {key, code};
+    const char* heap;
+    std::size_t size;
+    std::memcpy(&heap, key, sizeof heap);
+    std::memcpy(&size, key + sizeof heap, sizeof size);
+    return {heap, size};
+  }
+
+  void SetKey(std::string_view k) {
+    if (k.size() <= kInlineKey) {
+      std::memcpy(key, k.data(), k.size());
+      meta = static_cast<std::uint8_t>(k.size());
       return;
     }
-    char* heap = new char[s.size()];
-    std::memcpy(heap, s.data(), s.size());
-    std::size_t size = s.size();
-    std::memcpy(bytes_, &heap, sizeof heap);
-    std::memcpy(bytes_ + sizeof heap, &size, sizeof size);
-    bytes_[kInline] = kHeapTag;
-  }
-  WindowKey(const WindowKey& other) : WindowKey(other.view()) {}
-  WindowKey(WindowKey&& other) noexcept {
-    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-    other.bytes_[kInline] = 0;  // leaves `other` an empty inline key
-  }
-  WindowKey& operator=(WindowKey other) noexcept {
-    std::swap(bytes_, other.bytes_);
-    return *this;
-  }
-  ~WindowKey() {
-    if (OnHeap()) delete[] HeapData();
+    char* heap = new char[k.size()];
+    std::memcpy(heap, k.data(), k.size());
+    const std::size_t size = k.size();
+    std::memcpy(key, &heap, sizeof heap);
+    std::memcpy(key + sizeof heap, &size, sizeof size);
+    meta = kHeapKey;
   }
 
-  std::string_view view() const {
-    if (!OnHeap()) return {reinterpret_cast<const char*>(bytes_), bytes_[kInline]};
-    std::size_t size;
-    std::memcpy(&size, bytes_ + sizeof(char*), sizeof size);
-    return {HeapData(), size};
+  // Replaces the values (the key stays).
+  void SetValues(Window&& w) {
+    DropValues();
+    const std::uint8_t key_code = meta & kKeyMask;
+    if (AllDoubles(w)) {
+      for (std::size_t i = 0; i < w.size(); ++i) values.nums[i] = w[i].get<double>();
+      meta = static_cast<std::uint8_t>(key_code | (w.size() << kCountShift));
+      return;
+    }
+    values.general = new Window(std::move(w));
+    meta = static_cast<std::uint8_t>(key_code | kGeneral);
+  }
+
+  // Appends `v`, first dropping the oldest value when `full` or more are held.
+  void Append(const Value& v, std::size_t full) {
+    if (!General()) {
+      std::size_t n = Count();
+      if (v.is_number_float() && (n < 3 || full <= 3)) {
+        if (n >= full && n > 0) {
+          std::memmove(values.nums, values.nums + 1, (n - 1) * sizeof(double));
+          --n;
+        }
+        if (n < 3) {
+          values.nums[n] = v.get<double>();
+          meta = static_cast<std::uint8_t>((meta & kKeyMask) | ((n + 1) << kCountShift));
+          return;
+        }
+      }
+    }
+    Window w = Copy();
+    if (w.size() >= full && !w.empty()) w.erase(w.begin());
+    w.push_back(v);
+    SetValues(std::move(w));  // back to doubles in place when the window allows it
+  }
+
+  Window Copy() const {
+    if (General()) return *values.general;
+    Window w;
+    w.reserve(Count());
+    for (std::size_t i = 0; i < Count(); ++i) w.emplace_back(values.nums[i]);
+    return w;
+  }
+
+  void DropValues() {
+    if (General()) delete values.general;
+    meta &= kKeyMask;
+  }
+
+  void Release() {
+    DropValues();
+    if ((meta & kKeyMask) == kHeapKey) delete[] Key().data();
+    meta = kFree;
+  }
+};
+static_assert(sizeof(Record) == 48);
+static_assert(std::is_trivially_copyable_v<Record>);
+
+// The records of one shard, numbered from 0; a record keeps its address until Reset. Blocks
+// double in size (16, 32, 64, ... records) so that a small shard costs little and a large
+// one has few blocks; a block's memory is touched only as its records come into use. Each
+// record has a reference flag beside it (set by reads under a shared lock, so atomic).
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { Reset(); }
+
+  Record& At(std::uint32_t i) const {
+    auto [b, off] = Locate(i);
+    return reinterpret_cast<Record*>(blocks_[b])[off];
+  }
+  std::atomic<std::uint8_t>& Ref(std::uint32_t i) const {
+    auto [b, off] = Locate(i);
+    return reinterpret_cast<std::atomic<std::uint8_t>*>(blocks_[b] + BlockRecords(b) * sizeof(Record))[off];
+  }
+
+  // A free record (its flag clear), reusing a released one first.
+  std::uint32_t Take() {
+    if (!free_.empty()) {
+      const std::uint32_t i = free_.back();
+      free_.pop_back();
+      Ref(i).store(0, std::memory_order_relaxed);
+      return i;
+    }
+    const std::uint32_t i = used_++;
+    auto [b, off] = Locate(i);
+    if (off == 0) {
+      const std::size_t n = BlockRecords(b);
+      // calloc: the flags start clear, and untouched pages of a large block stay unbacked.
+      blocks_[b] = static_cast<unsigned char*>(std::calloc(n, sizeof(Record) + 1));
+      if (blocks_[b] == nullptr) throw std::bad_alloc();
+    }
+    new (&Ref(i)) std::atomic<std::uint8_t>(0);
+    return i;
+  }
+  void Give(std::uint32_t i) {
+    At(i).Release();
+    free_.push_back(i);
+  }
+
+  // Records handed out so far (live or free); live ones are those not Free().
+  std::uint32_t Used() const { return used_; }
+
+  // Releases every record and block.
+  void Reset() {
+    for (std::uint32_t i = 0; i < used_; ++i) {
+      if (!At(i).Free()) At(i).Release();
+    }
+    for (unsigned char*& block : blocks_) {
+      std::free(block);
+      block = nullptr;
+    }
+    used_ = 0;
+    free_.clear();
+    free_.shrink_to_fit();
   }
 
  private:
-  static constexpr unsigned char kHeapTag = 0xFF;
-
-  bool OnHeap() const { return bytes_[kInline] == kHeapTag; }
-  char* HeapData() const {
-    char* heap;
-    std::memcpy(&heap, bytes_, sizeof heap);
-    return heap;
+  static constexpr std::size_t kFirstBlock = 16;
+  static std::size_t BlockRecords(std::size_t b) { return kFirstBlock << b; }
+  // Block b holds records [16 * (2^b - 1), 16 * (2^(b+1) - 1)).
+  static std::pair<std::size_t, std::size_t> Locate(std::uint32_t i) {
+    const std::size_t q = i / kFirstBlock + 1;
+    const std::size_t b = std::bit_width(q) - 1;
+    return {b, i - kFirstBlock * ((std::size_t{1} << b) - 1)};
   }
 
-  // Inline: bytes [0, size) hold the key, byte kInline its size. On the heap: the
-  // pointer, then the size, and kHeapTag in byte kInline.
-  alignas(8) unsigned char bytes_[kInline + 1];
+  std::array<unsigned char*, 29> blocks_{};
+  std::uint32_t used_ = 0;
+  std::vector<std::uint32_t> free_;
 };
-static_assert(sizeof(WindowKey) == 24);
 
-// Hash and equality over a key's bytes (a WindowKey, or a std::string of the project
-// level), usable with a string_view so that lookups build no key.
-struct KeyHash {
+// Hash and equality of record numbers by their records' keys, usable with a string_view so
+// that lookups build no key.
+struct RecordHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
-  std::size_t operator()(const WindowKey& k) const { return (*this)(k.view()); }
+  const Arena* arena;
+  std::size_t operator()(std::string_view k) const { return HashKey(k); }
+  std::size_t operator()(std::uint32_t i) const { return HashKey(arena->At(i).Key()); }
 };
-struct KeyEq {
+struct RecordEq {
   using is_transparent = void;
-  static std::string_view View(std::string_view s) { return s; }
-  static std::string_view View(const WindowKey& k) { return k.view(); }
+  const Arena* arena;
+  std::string_view View(std::string_view k) const { return k; }
+  std::string_view View(std::uint32_t i) const { return arena->At(i).Key(); }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
     return View(a) == View(b);
   }
 };
+using Index = absl::flat_hash_set<std::uint32_t, RecordHash, RecordEq>;
 
-// One stored window: up to three values in place, a longer list (which this system's
-// writers never make, but the store accepts) in a heap vector.
-class StoredWindow {
- public:
-  explicit StoredWindow(Window&& values) { Assign(std::move(values)); }
-
-  void Assign(Window&& values) {
-    if (values.size() <= inline_.size()) {
-      overflow_.reset();
-      for (std::size_t i = 0; i < inline_.size(); ++i) {
-        inline_[i] = i < values.size() ? std::move(values[i]) : Value();
-      }
-      size_ = static_cast<std::uint8_t>(values.size());
-      return;
-    }
-    inline_.fill(Value());
-    overflow_ = std::make_unique<Window>(std::move(values));
-    size_ = 0;
-  }
-
-  // Appends `value`, first dropping the oldest value when `full` or more are held.
-  void Append(const Value& value, std::size_t full) {
-    if (overflow_) {
-      if (overflow_->size() >= full) overflow_->erase(overflow_->begin());
-      overflow_->push_back(value);
-      return;
-    }
-    std::size_t size = size_;
-    if (size >= full && size > 0) {
-      std::move(inline_.begin() + 1, inline_.begin() + size, inline_.begin());
-      --size;
-    }
-    if (size < inline_.size()) {
-      inline_[size] = value;
-      size_ = static_cast<std::uint8_t>(size + 1);
-      return;
-    }
-    Window grown = Copy();  // a `full` above three: the values move to the heap
-    grown.push_back(value);
-    Assign(std::move(grown));
-  }
-
-  WindowView View() const {
-    if (overflow_) return *overflow_;
-    return WindowView(inline_.data(), size_);
-  }
-  Window Copy() const {
-    WindowView view = View();
-    return Window(view.begin(), view.end());
-  }
-
- private:
-  std::array<Value, 3> inline_;
-  std::uint8_t size_ = 0;
-  std::unique_ptr<Window> overflow_;
+// Hash and equality of project names, usable with a string_view.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return HashKey(s); }
+};
+struct NameEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
 constexpr std::size_t kShardBits = 6;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
-// One shard of a project's windows. Cache-line aligned so that the locks of
-// neighbouring shards do not share a line.
+// One shard of a project's windows. Cache-line aligned so that the locks of neighbouring
+// shards do not share a line.
 struct alignas(64) Shard {
-  // mu guards the following.
-  mutable std::shared_mutex mu;
-  absl::node_hash_map<WindowKey, StoredWindow, KeyHash, KeyEq> windows;
+  Shard() : index(0, RecordHash{&arena}, RecordEq{&arena}) {}
+
+  mutable SharedMutex mu;
+  Arena arena ABSL_GUARDED_BY(mu);
+  Index index ABSL_GUARDED_BY(mu);
+  std::uint32_t hand ABSL_GUARDED_BY(mu) = 0;  // the CLOCK's next record
+
+  std::size_t Size() const ABSL_SHARED_LOCKS_REQUIRED(mu) { return index.size(); }
+
+  const Record* Find(std::string_view key) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : &arena.At(*it);
+  }
+  Record* Find(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : &arena.At(*it);
+  }
+  // Marks the window read (the CLOCK gives it a second chance). Written only when clear, so
+  // repeated reads of a hot window do not keep dirtying its line.
+  void Touch(std::uint32_t i) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+    std::atomic<std::uint8_t>& ref = arena.Ref(i);
+    if (ref.load(std::memory_order_relaxed) == 0) ref.store(1, std::memory_order_relaxed);
+  }
+
+  // The window under `key`, creating an empty one when absent.
+  Record& FindOrInsert(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto it = index.lazy_emplace(key, [&](const Index::constructor& ctor) {
+      mu.AssertHeld();  // runs inside lazy_emplace, under this function's hold
+      const std::uint32_t i = arena.Take();
+      Record& r = arena.At(i);
+      r.SetKey(key);
+      r.values.nums[0] = 0;
+      ctor(i);
+    });
+    return arena.At(*it);
+  }
+
+  // Evicts one window: the first at or after the hand whose flag is clear, clearing the
+  // flags passed on the way (so it ends within two turns). The shard must hold a window.
+  void EvictOne() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const std::uint32_t used = arena.Used();
+    for (;;) {
+      if (hand >= used) hand = 0;
+      const std::uint32_t i = hand++;
+      Record& r = arena.At(i);
+      if (r.Free()) continue;
+      std::atomic<std::uint8_t>& ref = arena.Ref(i);
+      if (ref.load(std::memory_order_relaxed) != 0) {
+        ref.store(0, std::memory_order_relaxed);
+        continue;
+      }
+      index.erase(r.Key());
+      arena.Give(i);
+      return;
+    }
+  }
+
+  std::size_t Clear() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const std::size_t dropped = index.size();
+    index = Index(0, RecordHash{&arena}, RecordEq{&arena});
+    arena.Reset();
+    hand = 0;
+    return dropped;
+  }
 };
 
-// The windows of one project.
+// The windows of one project. Projects form a list (newest first) that is only ever
+// prepended to, so it can be walked without a lock.
 struct ProjectWindows {
   std::array<Shard, kShards> shards;
+  ProjectWindows* next = nullptr;  // set before the project is published, then constant
 
   // A key's shard is chosen by its text up to the first "|" (the asset of "asset|tag"), so
   // that the windows of one asset share a shard and a live message's updates take one lock;
   // by the top bits of that text's hash, while the shard's own table indexes by the low bits
   // of the whole key's hash, so the two choices stay independent.
   static std::size_t ShardOf(std::string_view key) {
-    return KeyHash{}(key.substr(0, key.find('|'))) >> (64 - kShardBits);
+    return HashKey(key.substr(0, key.find('|'))) >> (64 - kShardBits);
   }
   Shard& For(std::string_view key) { return shards[ShardOf(key)]; }
   const Shard& For(std::string_view key) const { return shards[ShardOf(key)]; }
 };
-
-// Runs `change` on the stored window of `key` while holding its shard exclusively, so that
-// reading and rewriting it is one atomic update. False, without calling it, when there is no
-// such project (null) or window.
-template <class Change>
-bool ChangeWindow(ProjectWindows* windows, std::string_view key, Change&& change) {
-  if (windows == nullptr) return false;
-  Shard& shard = windows->For(key);
-  std::unique_lock lock(shard.mu);
-  auto it = shard.windows.find(key);
-  if (it == shard.windows.end()) return false;
-  change(it->second);
-  return true;
-}
 
 }  // namespace
 
 class TagValCache::Impl {
  public:
   const ProjectWindows* Find(std::string_view project) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = projects_.find(project);
     return it == projects_.end() ? nullptr : it->second.get();
   }
@@ -209,64 +358,170 @@ class TagValCache::Impl {
   // one project at once end up in the same map).
   ProjectWindows& FindOrCreate(std::string_view project) {
     if (ProjectWindows* found = Find(project)) return *found;
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto [it, inserted] = projects_.try_emplace(std::string(project));
-    if (inserted) it->second = std::make_unique<ProjectWindows>();
+    if (inserted) {
+      it->second = std::make_unique<ProjectWindows>();
+      it->second->next = head_.load(std::memory_order_relaxed);
+      head_.store(it->second.get(), std::memory_order_release);
+      project_count_.fetch_add(1, std::memory_order_relaxed);
+    }
     return *it->second;
   }
 
   std::size_t ProjectCount() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return projects_.size();
   }
 
   template <class F>
   void ForEachProject(F&& f) const {
-    std::shared_lock lock(mu_);
-    for (const auto& [name, windows] : projects_) f(std::as_const(*windows));
+    for (const ProjectWindows* p = head_.load(std::memory_order_acquire); p != nullptr; p = p->next) f(*p);
   }
   template <class F>
   void ForEachProject(F&& f) {
-    std::shared_lock lock(mu_);
-    for (auto& [name, windows] : projects_) f(*windows);
+    for (ProjectWindows* p = head_.load(std::memory_order_acquire); p != nullptr; p = p->next) f(*p);
   }
 
+  // Stores `val` under `key` in `shard` when absent (making room under the ceiling first),
+  // or, when `replace`, over the present window. Returns the window.
+  Record& Put(Shard& shard, std::string_view key, Window&& val, bool replace) ABSL_EXCLUSIVE_LOCKS_REQUIRED(shard.mu) {
+    if (Record* found = shard.Find(key)) {
+      if (replace) found->SetValues(std::move(val));
+      return *found;
+    }
+    MakeRoom(shard);
+    Record& r = shard.FindOrInsert(key);
+    r.SetValues(std::move(val));
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return r;
+  }
+
+  std::size_t Clear() {
+    std::size_t dropped = 0;
+    ForEachProject([&](ProjectWindows& windows) {
+      // The project map stays (entries are never removed); only its windows go.
+      for (Shard& shard : windows.shards) {
+        WriterLock lock(shard.mu);
+        const std::size_t n = shard.Clear();
+        count_.fetch_sub(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+        dropped += n;
+      }
+    });
+    return dropped;
+  }
+
+  std::atomic<std::size_t> max_{0};
+  std::atomic<std::uint64_t> evictions_{0};
+
  private:
-  // mu_ guards the following. Entries are only ever added, and each ProjectWindows
-  // stays at its address until the cache is destroyed.
-  mutable std::shared_mutex mu_;
-  absl::node_hash_map<std::string, std::unique_ptr<ProjectWindows>, KeyHash, KeyEq> projects_;
+  // Called before a new window goes into `own`: at the ceiling, evicts one window (two when
+  // an earlier insert left the store above it, so that an overshoot drains).
+  void MakeRoom(Shard& own) ABSL_EXCLUSIVE_LOCKS_REQUIRED(own.mu) {
+    const std::size_t max = max_.load(std::memory_order_relaxed);
+    if (max == 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (count_.load(std::memory_order_relaxed) < static_cast<std::int64_t>(max)) return;
+      if (!EvictFor(own)) return;
+      count_.fetch_sub(1, std::memory_order_relaxed);
+      evictions_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // Evicts one window for an insert into `own`: from `own` when it holds at least half the
+  // average shard's windows; otherwise (a small project's shard must not pay for a large
+  // one) from the first shard elsewhere that does and whose lock is free at once (try_lock:
+  // `own` is held, and waiting for a second shard could deadlock). False when no window
+  // could be evicted.
+  bool EvictFor(Shard& own) ABSL_EXCLUSIVE_LOCKS_REQUIRED(own.mu) {
+    const std::size_t shards = std::max<std::size_t>(1, project_count_.load(std::memory_order_relaxed) * kShards);
+    const std::size_t half_average = static_cast<std::size_t>(count_.load(std::memory_order_relaxed)) / shards / 2;
+    if (own.Size() > 0 && own.Size() >= half_average) {
+      own.EvictOne();
+      return true;
+    }
+    const std::size_t start = hand_.fetch_add(1, std::memory_order_relaxed);
+    bool evicted = false;
+    for (ProjectWindows* p = head_.load(std::memory_order_acquire); p != nullptr && !evicted; p = p->next) {
+      for (std::size_t j = 0; j < kShards && !evicted; ++j) {
+        Shard& other = p->shards[(start + j) % kShards];
+        if (&other == &own || !other.mu.try_lock()) continue;
+        if (other.Size() > 0 && other.Size() >= half_average) {
+          other.EvictOne();
+          evicted = true;
+        }
+        other.mu.unlock();
+      }
+    }
+    if (evicted) return true;
+    if (own.Size() == 0) return false;
+    own.EvictOne();
+    return true;
+  }
+
+  mutable SharedMutex mu_;
+  // Entries are only ever added, and each ProjectWindows stays at its address until the
+  // cache is destroyed.
+  absl::flat_hash_map<std::string, std::unique_ptr<ProjectWindows>, NameHash, NameEq> projects_ ABSL_GUARDED_BY(mu_);
+  std::atomic<ProjectWindows*> head_{nullptr};
+  std::atomic<std::size_t> project_count_{0};
+  std::atomic<std::int64_t> count_{0};  // windows held, over all projects
+  std::atomic<std::size_t> hand_{0};    // where the search for a victim elsewhere starts
 };
 
 TagValCache::TagValCache() : impl_(std::make_unique<Impl>()) {}
+TagValCache::TagValCache(std::size_t max_windows) : TagValCache() { SetMaxWindows(max_windows); }
 TagValCache::~TagValCache() = default;
+
+void TagValCache::SetMaxWindows(std::size_t max_windows) { impl_->max_.store(max_windows, std::memory_order_relaxed); }
+std::size_t TagValCache::MaxWindows() const { return impl_->max_.load(std::memory_order_relaxed); }
+std::uint64_t TagValCache::Evictions() const { return impl_->evictions_.load(std::memory_order_relaxed); }
 
 void TagValCache::Store(std::string_view project, std::string_view key, Window val) {
   Shard& shard = impl_->FindOrCreate(project).For(key);
-  std::unique_lock lock(shard.mu);
-  auto [it, inserted] = shard.windows.try_emplace(key, std::move(val));
-  if (!inserted) it->second.Assign(std::move(val));  // try_emplace left `val` untouched
+  WriterLock lock(shard.mu);
+  impl_->Put(shard, key, std::move(val), /*replace=*/true);
 }
 
 std::optional<Window> TagValCache::Load(std::string_view project, std::string_view key) const {
   const ProjectWindows* windows = impl_->Find(project);
   if (windows == nullptr) return std::nullopt;
   const Shard& shard = windows->For(key);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.windows.find(key);
-  if (it == shard.windows.end()) return std::nullopt;
-  return it->second.Copy();
+  ReaderLock lock(shard.mu);
+  auto it = shard.index.find(key);
+  if (it == shard.index.end()) return std::nullopt;
+  const Record& r = shard.arena.At(*it);
+  shard.Touch(*it);
+  return r.Copy();
 }
 
 bool TagValCache::Update(std::string_view project, std::string_view key,
                          const std::function<Window(WindowView)>& build) {
-  // `build` reads the stored values in place.
-  return ChangeWindow(impl_->Find(project), key,
-                      [&build](StoredWindow& stored) { stored.Assign(build(stored.View())); });
+  ProjectWindows* windows = impl_->Find(project);
+  if (windows == nullptr) return false;
+  Shard& shard = windows->For(key);
+  WriterLock lock(shard.mu);
+  Record* r = shard.Find(key);
+  if (r == nullptr) return false;
+  if (r->General()) {
+    r->SetValues(build(*r->values.general));
+    return true;
+  }
+  std::array<Value, 3> current;  // `build` reads the doubles as values
+  for (std::size_t i = 0; i < r->Count(); ++i) current[i] = r->values.nums[i];
+  r->SetValues(build(WindowView(current.data(), r->Count())));
+  return true;
 }
 
 bool TagValCache::Append(std::string_view project, std::string_view key, const Value& value, std::size_t full) {
-  return ChangeWindow(impl_->Find(project), key, [&](StoredWindow& stored) { stored.Append(value, full); });
+  ProjectWindows* windows = impl_->Find(project);
+  if (windows == nullptr) return false;
+  Shard& shard = windows->For(key);
+  WriterLock lock(shard.mu);
+  Record* r = shard.Find(key);
+  if (r == nullptr) return false;
+  r->Append(value, full);
+  return true;
 }
 
 std::size_t TagValCache::AppendEach(std::string_view project, std::string_view asset,
@@ -285,13 +540,13 @@ std::size_t TagValCache::AppendEach(std::string_view project, std::string_view a
     const std::size_t n = std::min(kBatch, values.size() - first);
     for (std::size_t i = 0; i < n; ++i) {
       keys[i].assign(asset).append("|").append(values[first + i].first);
-      hashes[i] = KeyHash{}(keys[i]);
+      hashes[i] = HashKey(keys[i]);
     }
-    std::unique_lock lock(shard.mu);
+    WriterLock lock(shard.mu);
     for (std::size_t i = 0; i < n; ++i) {
-      auto it = shard.windows.find(keys[i], hashes[i]);
-      if (it == shard.windows.end()) continue;
-      it->second.Append(values[first + i].second, full);
+      auto it = shard.index.find(std::string_view(keys[i]), hashes[i]);
+      if (it == shard.index.end()) continue;
+      shard.arena.At(*it).Append(values[first + i].second, full);
       ++appended;
     }
   }
@@ -300,23 +555,15 @@ std::size_t TagValCache::AppendEach(std::string_view project, std::string_view a
 
 Window TagValCache::StoreIfAbsent(std::string_view project, std::string_view key, Window val) {
   Shard& shard = impl_->FindOrCreate(project).For(key);
-  std::unique_lock lock(shard.mu);
-  auto [it, inserted] = shard.windows.try_emplace(key, std::move(val));
-  return it->second.Copy();
+  WriterLock lock(shard.mu);
+  if (auto it = shard.index.find(key); it != shard.index.end()) {
+    shard.Touch(*it);  // the caller reads the window it finds
+    return shard.arena.At(*it).Copy();
+  }
+  return impl_->Put(shard, key, std::move(val), /*replace=*/false).Copy();
 }
 
-std::size_t TagValCache::Clear() {
-  std::size_t dropped = 0;
-  impl_->ForEachProject([&](ProjectWindows& windows) {
-    // The project map stays (entries are never removed); only its windows go.
-    for (Shard& shard : windows.shards) {
-      std::unique_lock lock(shard.mu);
-      dropped += shard.windows.size();
-      shard.windows.clear();
-    }
-  });
-  return dropped;
-}
+std::size_t TagValCache::Clear() { return impl_->Clear(); }
 
 std::size_t TagValCache::ProjectCount() const { return impl_->ProjectCount(); }
 
@@ -324,8 +571,8 @@ std::size_t TagValCache::WindowCount() const {
   std::size_t total = 0;
   impl_->ForEachProject([&](const ProjectWindows& windows) {
     for (const Shard& shard : windows.shards) {
-      std::shared_lock lock(shard.mu);
-      total += shard.windows.size();
+      ReaderLock lock(shard.mu);
+      total += shard.Size();
     }
   });
   return total;

@@ -2,8 +2,8 @@
 //
 // A two-level map: project id -> (window key "asset|tag" -> window). A window holds at
 // most three values, oldest first. Readers get their own copy; writers replace the whole
-// window under its shard's lock. Windows are removed only all at once, by Clear (when the
-// live data that keeps them current is lost).
+// window under its shard's lock. Windows are removed all at once by Clear (when the live
+// data that keeps them current is lost) and, under a ceiling, one by one by eviction.
 //
 // Thread-safe: any number of tasks read and write at once; reads of different keys do
 // not serialise on one lock. Update and StoreIfAbsent are atomic per window key, so two
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,9 +36,25 @@ using WindowView = std::span<const Value>;
 // parallel; a writer holds one shard exclusively. The windows of one asset (keys
 // "asset|tag") share a shard. Project maps are created on first
 // store and never removed, so they outlive every call.
+//
+// Ceiling (max_windows; 0 means none): when a new window would take the store past it,
+// one window is evicted first, chosen by a CLOCK (second chance) per shard: Load, and
+// StoreIfAbsent finding a window, mark it read; the shard's hand clears the marks it passes
+// and evicts the first window not read since it last passed (so a window read after the
+// previous turn of the hand survives the next one). Windows are only ever marked by those
+// reads: live appends (Append, AppendEach, Update) and Store do not keep a window. The
+// victim comes from the inserting shard, unless that shard holds less than half the
+// average shard's windows (a small project's shard), then from another shard whose lock
+// is free at once. Guarantees: the count check, the eviction and the insert happen under
+// the inserting shard's lock, so the store passes the ceiling only by concurrent inserts
+// into different shards, by at most one window per shard (64 shards per project) and
+// briefly: each later insert evicts up to two windows while the store is above the
+// ceiling. An evicted window is absent, as if never stored; eviction happens under the
+// victim's shard lock like any write, so no update of a window that stays is lost.
 class TagValCache {
  public:
   TagValCache();
+  explicit TagValCache(std::size_t max_windows);
   ~TagValCache();
   TagValCache(const TagValCache&) = delete;
   TagValCache& operator=(const TagValCache&) = delete;
@@ -65,6 +82,13 @@ class TagValCache {
   // Counts (each takes every lock in turn; for tests, benchmarks and diagnostics).
   std::size_t ProjectCount() const;
   std::size_t WindowCount() const;
+
+  // The ceiling on the number of windows over all projects; 0: none. Set by the assembly
+  // before use; a lowered ceiling is reached by the evictions of later inserts.
+  void SetMaxWindows(std::size_t max_windows);
+  std::size_t MaxWindows() const;
+  // Windows evicted under the ceiling so far (Clear's drops are not counted).
+  std::uint64_t Evictions() const;
 
  private:
   class Impl;
