@@ -1,7 +1,7 @@
 #include "internal/app/bll/pre_data.h"
 
 #include "internal/app/bll/history.h"
-#include "service/init/zeebe/job_worker.h"
+#include "internal/app/bll/job_handler.h"
 
 namespace morvath::app::bll {
 
@@ -24,27 +24,32 @@ PreData::PreData(PreDataOptions options)
           .api = opts_.api,
           .taos = opts_.taos,
           .metrics = opts_.metrics,
-      })) {}
+      })),
+      jobs_(std::make_unique<PrevDataJobs>(opts_, history_, live_down_)) {}
 
 PreData::~PreData() { tasks_.Shutdown(); }
 
-int PreData::DrainJobs(std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<zeebe::JobWorker> worker;
-  {
-    std::lock_guard lock(worker_mu_);
-    worker = worker_;
-  }
-  return worker ? worker->Drain(deadline) : 0;
+void PreData::JobHandler() { jobs_->JobHandler(); }
+
+int PreData::DrainJobs(std::chrono::steady_clock::time_point deadline) { return jobs_->DrainJobs(deadline); }
+
+Status PreData::JobActivationHealth() const { return jobs_->JobActivationHealth(); }
+
+void PreData::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) { jobs_->handleJob(client, job); }
+
+Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& project, const Value& settings) {
+  return jobs_->HandlePrevData(ctx, project, settings);
 }
 
-Status PreData::JobActivationHealth() const {
-  std::shared_ptr<zeebe::JobWorker> worker;
-  {
-    std::lock_guard lock(worker_mu_);
-    worker = worker_;
-  }
-  if (!worker) return Fail("job worker not open");
-  return worker->ActivationHealth();
+Result<std::vector<Value>> PreData::GetPreDataInTSDB(const std::string& projectName, const std::string& nodeID,
+                                                     const std::string& modelID, const std::string& tagID) {
+  return jobs_->GetPreDataInTSDB(Context::Background(), projectName, nodeID, modelID, tagID);
+}
+
+Result<std::vector<Value>> PreData::GetPreDataInTSDB(const Context& ctx, const std::string& projectName,
+                                                     const std::string& nodeID, const std::string& modelID,
+                                                     const std::string& tagID) {
+  return jobs_->GetPreDataInTSDB(ctx, projectName, nodeID, modelID, tagID);
 }
 
 }  // namespace morvath::app::bll
