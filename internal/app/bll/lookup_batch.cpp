@@ -44,6 +44,13 @@ std::size_t SharedLookups::InFlight() const {
   return in_flight_.size();
 }
 
+std::size_t SharedLookups::Waiters() const {
+  MutexLock lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [key, call] : in_flight_) n += static_cast<std::size_t>(call->waiters);
+  return n;
+}
+
 void SharedLookups::Forget(const std::shared_ptr<Call>& call) {
   if (auto it = in_flight_.find(call->key); it != in_flight_.end() && it->second == call) in_flight_.erase(it);
 }

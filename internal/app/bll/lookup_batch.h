@@ -70,8 +70,10 @@ class SharedLookups : public std::enable_shared_from_this<SharedLookups> {
   // in order: the call's outcome, or nullopt when `ctx` ended first.
   std::vector<std::optional<LookupOutcome>> LookUpAll(const Context& ctx, const std::vector<LookupKey>& keys);
 
-  // Calls in flight now (tests and diagnostics).
+  // Calls in flight now, and the waits on them (a job waiting for n keys counts n), for
+  // tests and diagnostics.
   std::size_t InFlight() const;
+  std::size_t Waiters() const;
 
  private:
   struct Call;
