@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "service/util/mutex.h"
 #include "tests/api/api_fixture.h"
 
 namespace morvath::api::testing {
@@ -28,27 +27,28 @@ class HeldTokenRedis final : public redisdb::Client {
       : real_(std::move(real)), held_(std::move(held)) {}
 
   void Release() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     released_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   int Reads(const std::string& project) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = reads_.find(project);
     return it == reads_.end() ? 0 : it->second;
   }
   int HeldNow() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return holding_;
   }
 
   Result<std::string> HGet(const Context& ctx, const std::string& key, const std::string& field) override {
     if (key == "authToken") {
-      std::unique_lock lock(mu_);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      MutexLock lock(mu_);
       ++reads_[field];
       if (field == held_) {
         ++holding_;
-        cv_.wait_for(lock, 20s, [this] { return released_; });
+        while (!released_ && std::chrono::steady_clock::now() < until) cv_.WaitUntil(lock, until);
         --holding_;
       }
     }
@@ -97,11 +97,11 @@ class HeldTokenRedis final : public redisdb::Client {
  private:
   const std::shared_ptr<redisdb::Client> real_;
   const std::string held_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> reads_;
-  int holding_ = 0;
-  bool released_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::map<std::string, int> reads_ ABSL_GUARDED_BY(mu_);
+  int holding_ ABSL_GUARDED_BY(mu_) = 0;
+  bool released_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 class ClientContextTest : public ApiTest {};

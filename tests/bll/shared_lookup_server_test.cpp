@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "service/api/client.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/util/mutex.h"
 #include "tests/bll/log_capture.h"
 #include "tests/fakes/core/core_double.h"
 #include "tests/support/stack_env.h"
@@ -35,19 +34,20 @@ constexpr const char* kAnswer =
 class Gate {
  public:
   void Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [this] { return open_; });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    MutexLock lock(mu_);
+    while (!open_ && std::chrono::steady_clock::now() < until) cv_.WaitUntil(lock, until);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Waits (up to a safety limit) until `done` holds; returns whether it did.
