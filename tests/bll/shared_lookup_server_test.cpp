@@ -15,9 +15,11 @@
 #include "service/api/client.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/client.h"
 #include "service/util/mutex.h"
 #include "tests/bll/log_capture.h"
 #include "tests/fakes/core/core_double.h"
+#include "tests/fakes/gateway/gateway_double.h"
 #include "tests/support/stack_env.h"
 
 namespace morvath::app::bll {
@@ -234,6 +236,56 @@ TEST_F(SharedLookupTest, AnAbandonedLookupLeavesItsThread) {
   auto again = service_->HandlePrevData(Context::Background().WithTimeout(30s), project_, Settings({"t1"}));
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ((*again)["a1"]["t1"], (Value{{"first", 2.0}, {"second", 2.0}}));
+}
+
+// A drain that abandons a job whose lookup waits for the core service cancels the job's
+// calls: the lookup pool's only thread is free again while the double still holds the
+// request.
+TEST_F(SharedLookupTest, ADrainThatAbandonsAJobEndsItsLookup) {
+  fakes::gateway::GatewayDouble gateway;
+  ASSERT_TRUE(gateway.Start());
+  morvath::config::Zeebe zeebe_cfg;
+  zeebe_cfg.GatewayAddress = gateway.Address();
+  zeebe_cfg.UsePlaintextConnection = true;
+  auto zb = zeebe::NewZeebe(zeebe_cfg);
+  ASSERT_TRUE(zb) << zb.error().Text();
+  core_.On("GET", "/core/data/query", Reply{.body = kAnswer, .delay = 60s});
+
+  lookups_ = std::make_shared<ThreadPool>(1);
+  auto model = std::make_shared<model::PreData>();
+  model->RedisDB = redis_;
+  model->DB = mongo_;
+  model->ZBClient = zb->component;
+  PreDataOptions options{.windows = windows_, .model = std::move(model), .metrics = metrics_, .lookups = lookups_};
+  options.api.Services.Core = core_.Addr();
+  service_ = std::make_unique<PreData>(std::move(options));
+  service_->JobHandler();
+
+  zeebe::ActivatedJob job;
+  job.Type = "prevData";
+  job.BpmnProcessId = "drain";
+  job.ElementId = "Task_1";
+  job.Retries = 3;
+  job.CustomHeaders = Value{{"config", Settings({"t1"}).dump()}}.dump();
+  job.Variables = Value{{"#project", project_}}.dump();
+  gateway.AddJob(job);
+  ASSERT_TRUE(Eventually([&] { return core_.InFlight() == 1; }));
+
+  EXPECT_EQ(service_->DrainJobs(std::chrono::steady_clock::now() + 200ms), 1);
+  auto idle = std::async(std::launch::async, [pool = lookups_] { pool->WaitIdle(); });
+  EXPECT_EQ(idle.wait_for(20s), std::future_status::ready) << "the abandoned job's lookup still holds the thread";
+  EXPECT_EQ(core_.InFlight(), 1);  // the double has not answered: the lookup left on its own
+  EXPECT_TRUE(Eventually([&] { return metrics_->history_lookups_error.Value() == 1; }));
+  // The abandoned job's frame then completes the job (its tag left out), too late for the
+  // drain, and fails it when that is refused: both commands are lost, and the handler has
+  // returned.
+  EXPECT_TRUE(Eventually([&] { return metrics_->job_commands_lost.Value() == 2; }))
+      << metrics_->job_commands_lost.Value();
+  EXPECT_TRUE(gateway.Completions().empty());
+  std::this_thread::sleep_for(100ms);  // the handler's last steps after its command
+  service_.reset();
+  zb->release();
+  gateway.Stop();
 }
 
 }  // namespace
