@@ -282,7 +282,6 @@ TEST_F(SharedLookupTest, ADrainThatAbandonsAJobEndsItsLookup) {
   EXPECT_TRUE(Eventually([&] { return metrics_->job_commands_lost.Value() == 2; }))
       << metrics_->job_commands_lost.Value();
   EXPECT_TRUE(gateway.Completions().empty());
-  std::this_thread::sleep_for(100ms);  // the handler's last steps after its command
   service_.reset();
   zb->release();
   gateway.Stop();

@@ -93,15 +93,8 @@ int PrevDataJobs::DrainJobs(std::chrono::steady_clock::time_point deadline) {
   }
   if (!worker) return 0;
   const int abandoned = worker->Drain(deadline);
-  if (abandoned > 0) {
-    // Nobody waits for the abandoned jobs any more: their calls end now.
-    std::vector<std::function<void()>> cancels;
-    {
-      MutexLock lock(mu_);
-      for (const auto& [ticket, cancel] : in_hand_) cancels.push_back(cancel);
-    }
-    for (const auto& cancel : cancels) cancel();
-  }
+  // Nobody waits for the abandoned jobs any more: their calls end now.
+  if (abandoned > 0) in_hand_->CancelAll();
   return abandoned;
 }
 
@@ -115,27 +108,39 @@ Status PrevDataJobs::JobActivationHealth() const {
   return worker->ActivationHealth();
 }
 
-uint64_t PrevDataJobs::Enter(std::function<void()> cancel) {
+uint64_t PrevDataJobs::InHand::Enter(std::function<void()> cancel) {
   MutexLock lock(mu_);
   const uint64_t ticket = next_ticket_++;
-  in_hand_.emplace(ticket, std::move(cancel));
+  cancels_.emplace(ticket, std::move(cancel));
   return ticket;
 }
 
-void PrevDataJobs::Leave(uint64_t ticket) {
+void PrevDataJobs::InHand::Leave(uint64_t ticket) {
   MutexLock lock(mu_);
-  in_hand_.erase(ticket);
+  cancels_.erase(ticket);
+}
+
+void PrevDataJobs::InHand::CancelAll() {
+  std::vector<std::function<void()>> cancels;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [ticket, cancel] : cancels_) cancels.push_back(cancel);
+  }
+  for (const auto& cancel : cancels) cancel();
 }
 
 void PrevDataJobs::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
   auto [ctx, cancel] = Context::Background().WithTimeout(kJobDeadline).WithCancel();
-  const uint64_t ticket = Enter(cancel);
+  // Held here: after the frame this handler touches nothing of this object, which an
+  // abandoned job may outlive.
+  const std::shared_ptr<InHand> in_hand = in_hand_;
+  const uint64_t ticket = in_hand->Enter(cancel);
   logger::PlainLine(fmt::format("handleJob: {} \n", client.Describe()));
   logger::PlainLine(fmt::format("job: {} \n", DescribeJob(job)));
   flow::Flow(ctx, client, job, opts_.api_client, [this, &ctx](const std::string& project, const Value& settings) {
     return HandlePrevData(ctx, project, settings);
   });
-  Leave(ticket);
+  in_hand->Leave(ticket);
   cancel();
 }
 

@@ -76,9 +76,20 @@ class PrevDataJobs {
   Value Answer(const Context& ctx, const std::string& project, const model::entity::PreDataHandlerConfig& cfg,
                const Assets& assets, const Plan& plan, std::vector<std::optional<LookupOutcome>> outcomes) const;
 
-  // Registers the cancel function of a job in hand; returns its ticket for Leave.
-  uint64_t Enter(std::function<void()> cancel);
-  void Leave(uint64_t ticket);
+  // The jobs in hand: what cancels each one's context. Shared with the job handlers, so an
+  // abandoned handler that ends after this object is gone still leaves it safely.
+  class InHand {
+   public:
+    // Registers the cancel function of a job; returns its ticket for Leave.
+    uint64_t Enter(std::function<void()> cancel);
+    void Leave(uint64_t ticket);
+    void CancelAll();
+
+   private:
+    Mutex mu_;
+    std::map<uint64_t, std::function<void()>> cancels_ ABSL_GUARDED_BY(mu_);
+    uint64_t next_ticket_ ABSL_GUARDED_BY(mu_) = 0;
+  };
 
   const PreDataOptions& opts_;
   config::TagValCache& windows_;  // *opts_.windows
@@ -87,11 +98,10 @@ class PrevDataJobs {
   const std::atomic<bool>& live_down_;
   const std::shared_ptr<SharedLookups> lookups_;
 
+  const std::shared_ptr<InHand> in_hand_ = std::make_shared<InHand>();
+
   mutable Mutex mu_;
   std::shared_ptr<zeebe::JobWorker> worker_ ABSL_GUARDED_BY(mu_);
-  // The jobs in hand: what cancels each one's context, by ticket.
-  std::map<uint64_t, std::function<void()>> in_hand_ ABSL_GUARDED_BY(mu_);
-  uint64_t next_ticket_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace morvath::app::bll
