@@ -171,7 +171,7 @@ TEST_F(ClientContextTest, AnExchangeEndsWithItsCaller) {
   } cases[] = {{"deadline", false, ErrorKind::kDeadlineExceeded}, {"cancelled", true, ErrorKind::kCanceled}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core_.ClearRequests();
+    const int held = core_.InFlight();  // what earlier cases left with the double
     auto [ctx, cancel] =
         c.cancel ? Context::Background().WithCancel() : Context::Background().WithTimeout(300ms).WithCancel();
     auto call = std::async(std::launch::async, [&, view = client->With(ctx)] {
@@ -180,15 +180,15 @@ TEST_F(ClientContextTest, AnExchangeEndsWithItsCaller) {
       return view->FindNodeById(headers, "slow", result);
     });
     if (c.cancel) {
-      for (int i = 0; i < 2000 && core_.InFlight() == 0; ++i) std::this_thread::sleep_for(5ms);
-      ASSERT_EQ(core_.InFlight(), 1);
+      for (int i = 0; i < 2000 && core_.InFlight() == held; ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(core_.InFlight(), held + 1);  // the exchange is under way
       cancel();
     }
     auto st = call.get();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Kind(), c.kind) << st.error().Text();
     EXPECT_THAT(st.error().Text(), ::testing::StartsWith("Get \"http://" + core_.Addr() + "/core/node/_id/slow\": "));
-    EXPECT_EQ(core_.InFlight(), 1);  // the double still holds it: the caller left first
+    EXPECT_EQ(core_.InFlight(), held + 1);  // the double still holds it: the caller left first
   }
 
   // A context already over sends nothing.
