@@ -20,6 +20,8 @@ endfunction()
 #   live_intake_test          the live data queue: waits, drops and warnings
 #   receive_data_overload_server_test  a full live data queue behind both brokers
 #   job_handler_server_test   the job handler's parallel tag reads (its thread pool)
+#   shared_lookup_server_test history lookups shared by concurrent jobs
+#   api_context_server_test   shared token reads, exchanges ended by their callers
 #   logger_test               the process-wide logger
 #   zeebe_test                job worker and its handler threads, gRPC client open and close
 #   admin_test                admin listener and its probes
@@ -29,8 +31,9 @@ endfunction()
 #   mq_server_test            MQTT and AMQP consumers (local Mosquitto and RabbitMQ)
 set(MORVATH_TSAN_TESTS util_test tag_cache_test receive_data_test receive_data_server_test
     live_intake_test receive_data_overload_server_test
-    job_handler_server_test logger_test zeebe_test admin_test metrics_test redisdb_server_test
-    mongodb_server_test mq_server_test shared_reads_test live_road_server_test)
+    job_handler_server_test shared_lookup_server_test api_context_server_test logger_test zeebe_test
+    admin_test metrics_test redisdb_server_test mongodb_server_test mq_server_test shared_reads_test
+    live_road_server_test)
 
 # morvath_test(<name> LABELS <unit|server>... SOURCES <files>... LIBS <targets>...)
 # One GoogleTest executable; its tests are listed at test time. Label "unit" marks

@@ -336,9 +336,9 @@ int main(int argc, char** argv) {
   if (g_rates.delay_ratio > 0) {
     std::printf(
         "cold job (%d tags) against a core answering after %lld ms: jobs_delay_ratio %.2f (lookups on %zu threads, "
-        "at most %zu of a job at once); %.2f one after another\n",
+        "all of a job at once); %.2f one after another\n",
         morvath::kTags, static_cast<long long>(morvath::kCoreDelay.count()), g_rates.delay_ratio,
-        morvath::kLookupThreads, morvath::app::bll::kLookupsPerJob, g_rates.delay_ratio_sequential);
+        morvath::kLookupThreads, g_rates.delay_ratio_sequential);
   }
   return 0;
 }

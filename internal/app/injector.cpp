@@ -15,9 +15,10 @@ namespace morvath::app {
 namespace {
 constexpr std::string_view kDefaultSchema = "http";
 constexpr int64_t kDefaultTimeoutSeconds = 60;
-// Threads of the pool that runs the history lookups of every job (at most
-// bll::kLookupsPerJob of one job at once): 16 lookups in flight in all, two jobs' worth.
-// A lookup mostly waits for the core service, so the threads cost little CPU.
+// Threads of the pool that runs the history lookups of every job (not a setting): 16
+// lookups in flight in all; a job's distinct misses all start at once, and concurrent jobs
+// share the lookups of the same key. A lookup mostly waits for the core service, so the
+// threads cost little CPU.
 constexpr std::size_t kLookupThreads = 16;
 
 void ReleaseInOrder(const std::vector<ReleaseStep>& steps) {

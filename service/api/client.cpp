@@ -1,5 +1,5 @@
 // The one implementation of api::Client: a token cache over Redis plus one libcurl
-// exchange per request (http.h).
+// exchange per request (http.h); views (With) share the cache and run under their context.
 //
 // The hundred specific operations are thin: each forms a URL from its resource's row
 // (service, base path) and calls one generic request. The rows live in kResources below;
@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "service/api/http.h"
 #include "service/init/redisdb/client.h"
+#include "service/util/mutex.h"
 
 namespace morvath::api {
 
@@ -104,48 +104,123 @@ Status Judge(const Response& response) {
   return Fail(TrimSpace(response.body));
 }
 
-class HttpClient final : public Client {
+// Access tokens by project, shared by a client and its views. No lock is held across the
+// Redis read: the first caller of a project without a fresh token reads it, later callers
+// of the same project wait for that read (each at most until its own context ends), and
+// callers of other projects are never held up.
+class TokenCache {
  public:
-  HttpClient(std::shared_ptr<redisdb::Client> cli, Config cfg) : cli_(std::move(cli)), cfg_(std::move(cfg)) {
-    if (cfg_.Schema.empty()) cfg_.Schema = "http";
-    if (cfg_.Timeout == 0) cfg_.Timeout = 60;
-    auto fill = [](std::string& addr, const char* fallback) {
-      if (addr.empty()) addr = fallback;
-    };
-    fill(cfg_.Services.Core, kDefaultCoreAddr);
-    fill(cfg_.Services.Driver, kDefaultDriverAddr);
-    fill(cfg_.Services.Event, kDefaultEventAddr);
-    fill(cfg_.Services.Warning, kDefaultWarningAddr);
-    fill(cfg_.Services.Gateway, kDefaultGatewayAddr);
-    fill(cfg_.Services.Flow, kDefaultFlowAddr);
-    fill(cfg_.Services.Project, kDefaultProjectAddr);
-    headers_ = {{"Content-Type", "application/json"}, {"Request-Type", "service"}};
+  using TokenResult = Result<std::shared_ptr<const AuthToken>>;
+
+  TokenResult Find(const Context& ctx, redisdb::Client* cli, const std::string& project) {
+    MutexLock lock(mu_);
+    for (;;) {
+      if (auto it = tokens_.find(project); it != tokens_.end() && Fresh(*it->second)) return it->second;
+      auto in_flight = reads_.find(project);
+      if (in_flight == reads_.end()) {
+        auto read = std::make_shared<Read>();
+        reads_.emplace(project, read);
+        lock.Unlock();
+        TokenResult result = ReadToken(ctx, cli, project);
+        const bool reader_ended = !result && ctx.Done();
+        lock.Lock();
+        if (result) tokens_[project] = *result;
+        if (auto it = reads_.find(project); it != reads_.end() && it->second == read) reads_.erase(it);
+        read->result = result;
+        read->reader_ended = reader_ended;
+        cv_.NotifyAll();
+        return result;
+      }
+      const std::shared_ptr<Read> read = in_flight->second;
+      while (!read->result && !ctx.Done()) {
+        // A cancellation has no signal of its own: look at the context now and then.
+        auto until = std::chrono::steady_clock::now() + kWaitPoll;
+        if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+        cv_.WaitUntil(lock, until);
+      }
+      if (!read->result) {
+        const Status ended = ctx.Err();
+        return Failf("token查询错误: {}", ended ? CanceledError().Text() : ended.error().Text());
+      }
+      // The reader gave up on its own time, not on Redis: read again on ours.
+      if (read->reader_ended) continue;
+      return *read->result;
+    }
   }
 
-  using Client::GetLatest;
-  using Client::GetQuery;
-  using Client::PostLatest;
-  using Client::PostQuery;
+ private:
+  // One Redis read in flight for a project. Its fields are written once, under mu_, by
+  // the reader, and read under mu_ by the callers waiting for it.
+  struct Read {
+    std::optional<TokenResult> result;  // set when the read is over
+    bool reader_ended = false;          // it failed because the reader's context ended
+  };
+  static constexpr std::chrono::milliseconds kWaitPoll{100};
 
-  Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override {
-    // Held across the Redis read, so concurrent misses of one project read it once.
-    std::lock_guard lock(mu_);
-
+  static bool Fresh(const AuthToken& token) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (auto it = tokens_.find(project); it != tokens_.end() && now + kTokenMarginSeconds <= it->second->ExpiresAt) {
-      return it->second;
-    }
-    if (!cli_) return Fail("token查询错误: no Redis client");
-    auto text = cli_->HGet(Context::Background(), std::string(kTokenHash), project);
+    return now + kTokenMarginSeconds <= token.ExpiresAt;
+  }
+
+  static TokenResult ReadToken(const Context& ctx, redisdb::Client* cli, const std::string& project) {
+    if (cli == nullptr) return Fail("token查询错误: no Redis client");
+    auto text = cli->HGet(ctx, std::string(kTokenHash), project);
     if (!text) {
       if (redisdb::IsNil(text.error())) return Fail(text.error());
       return Failf("token查询错误: {}", text.error().Text());
     }
     auto token = std::make_shared<AuthToken>();
     if (auto st = json::Unmarshal(*text, *token); !st) return Failf("token解析错误: {}", st.error().Text());
-    tokens_[project] = token;
     return std::shared_ptr<const AuthToken>(std::move(token));
+  }
+
+  Mutex mu_;
+  CondVar cv_;  // a read ended
+  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Read>> reads_ ABSL_GUARDED_BY(mu_);  // in flight, by project
+};
+
+// What a client and its views share: the settings (defaults applied), the client's own
+// headers and the token cache. Read-only apart from the cache.
+struct Shared {
+  Shared(std::shared_ptr<redisdb::Client> redis, Config config) : cli(std::move(redis)), cfg(std::move(config)) {
+    if (cfg.Schema.empty()) cfg.Schema = "http";
+    if (cfg.Timeout == 0) cfg.Timeout = 60;
+    auto fill = [](std::string& addr, const char* fallback) {
+      if (addr.empty()) addr = fallback;
+    };
+    fill(cfg.Services.Core, kDefaultCoreAddr);
+    fill(cfg.Services.Driver, kDefaultDriverAddr);
+    fill(cfg.Services.Event, kDefaultEventAddr);
+    fill(cfg.Services.Warning, kDefaultWarningAddr);
+    fill(cfg.Services.Gateway, kDefaultGatewayAddr);
+    fill(cfg.Services.Flow, kDefaultFlowAddr);
+    fill(cfg.Services.Project, kDefaultProjectAddr);
+    headers = {{"Content-Type", "application/json"}, {"Request-Type", "service"}};
+  }
+
+  const std::shared_ptr<redisdb::Client> cli;
+  Config cfg;
+  Headers headers;
+  TokenCache tokens;
+};
+
+// The client (empty context) or one of its views (the caller's context).
+class HttpClient final : public Client {
+ public:
+  HttpClient(std::shared_ptr<Shared> shared, Context ctx)
+      : shared_(std::move(shared)), ctx_(std::move(ctx)), headers_(shared_->headers), cfg_(shared_->cfg) {}
+
+  using Client::GetLatest;
+  using Client::GetQuery;
+  using Client::PostLatest;
+  using Client::PostQuery;
+
+  std::shared_ptr<Client> With(const Context& ctx) override { return std::make_shared<HttpClient>(shared_, ctx); }
+
+  Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override {
+    return shared_->tokens.Find(ctx_, shared_->cli.get(), project);
   }
 
   // --- generic requests ---------------------------------------------------------------
@@ -318,7 +393,8 @@ class HttpClient final : public Client {
                           .url = Url(Service::kDriver, Join(kResourceDriver.base, {driver_id, service_id}) + "/config"),
                           .headers = &headers,
                           .body = std::nullopt,
-                          .timeout = Limit()});
+                          .timeout = Limit(),
+                          .ctx = ctx_});
     if (!response) return Fail(response.error());
     if (response->status != 200) {
       return Failf("请求状态:{},响应:{}", response->status, TrimSpace(response->body));
@@ -420,8 +496,12 @@ class HttpClient final : public Client {
   // One exchange, decoding a 2xx (not 204) JSON answer into `result`.
   Result<Response> Exchange(std::string_view method, const std::string& url, Headers& headers, const Value* data,
                             Value& result, std::chrono::milliseconds limit) {
-    HttpRequest request{
-        .method = std::string(method), .url = url, .headers = &headers, .body = std::nullopt, .timeout = limit};
+    HttpRequest request{.method = std::string(method),
+                        .url = url,
+                        .headers = &headers,
+                        .body = std::nullopt,
+                        .timeout = limit,
+                        .ctx = ctx_};
     if (data != nullptr) {
       if (data->is_string()) {
         request.body = data->get_ref<const std::string&>();
@@ -459,19 +539,16 @@ class HttpClient final : public Client {
     return Judge(*response);
   }
 
-  const std::shared_ptr<redisdb::Client> cli_;
-  Headers headers_;
-  Config cfg_;
-
-  std::mutex mu_;
-  // mu_ guards the following.
-  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
+  const std::shared_ptr<Shared> shared_;
+  const Context ctx_;       // every token read and exchange of this client runs under it
+  const Headers& headers_;  // shared_->headers
+  const Config& cfg_;       // shared_->cfg
 };
 
 }  // namespace
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg) {
-  return std::make_shared<HttpClient>(std::move(cli), std::move(cfg));
+  return std::make_shared<HttpClient>(std::make_shared<Shared>(std::move(cli), std::move(cfg)), Context::Background());
 }
 
 }  // namespace morvath::api

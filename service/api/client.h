@@ -10,10 +10,17 @@
 // other answers leave `result` untouched. The operations returning Status succeed exactly
 // for the statuses 200 to 204; otherwise the error text is the trimmed response body.
 //
-// Thread-safety: one Client is shared by every task. Token look-ups of one client run one
-// at a time (the cache lock is held across the Redis read); the HTTP exchanges run in
-// parallel. A header map is written by the call and must not be shared between calls that
-// run at the same time.
+// Caller's context: `client->With(ctx)` is a light view of the client (same settings, same
+// token cache) whose operations run under `ctx`: the token read waits at most until `ctx`
+// ends, each HTTP exchange's limit is the smaller of `Timeout` and what `ctx` has left, and
+// an exchange whose `ctx` is cancelled ends within about a second. The client itself (as
+// NewClient returns it) runs under an empty context: `Timeout` alone bounds it.
+//
+// Thread-safety: one Client (and any number of views) is shared by every task. No lock is
+// held across the Redis read of a token: concurrent misses of one project share one read,
+// each caller waiting for it at most until its own context ends; other projects' requests
+// never wait for it. The HTTP exchanges run in parallel. A header map is written by the
+// call and must not be shared between calls that run at the same time.
 //
 // Safety: ids, table names and type names are percent-encoded into their path segment
 // ("/" included), so they can never reach another path; a header name or value holding
@@ -27,6 +34,7 @@
 #include <string>
 
 #include "service/api/config.h"
+#include "service/util/context.h"
 #include "service/util/json/json.h"
 #include "service/util/result.h"
 
@@ -113,14 +121,25 @@ struct StatusResult {
   MORVATH_API_DECLARE_FIVE(Stem)      \
   virtual Status Find##Stem##ById(Headers& headers, const std::string& id, Value& result) = 0;
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
  public:
   virtual ~Client() = default;
+
+  // A view of this client whose operations run under `ctx` (see the top of this file). It
+  // shares the token cache and settings and keeps them alive; cheap (no I/O, no copy of the
+  // cache). This default, for clients that take no context (test doubles), is the client
+  // itself, or null when it is not owned by a shared_ptr (the caller then uses it as it is).
+  virtual std::shared_ptr<Client> With(const Context& ctx) {
+    (void)ctx;
+    return weak_from_this().lock();
+  }
 
   // The project's current access token: from the cache while now <= ExpiresAt - 5,
   // otherwise read from Redis (an expired token read from Redis is returned as it is).
   // Fails with the Redis nil error ("redis: nil") when the project has no token,
-  // "token查询错误: …" on any other Redis failure, "token解析错误: …" on a bad token text.
+  // "token查询错误: …" on any other Redis failure (the context's end included: a view's
+  // caller stops waiting with "token查询错误: context deadline exceeded" or "… canceled"),
+  // "token解析错误: …" on a bad token text.
   virtual Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) = 0;
 
   // Generic requests to a full URL. Post/Put/Patch send `data` as the body: a string

@@ -34,6 +34,13 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// libcurl's progress callback: a non-zero answer aborts the exchange. It runs at least
+// once a second while the exchange waits for the server, so a cancelled caller is let go
+// within about a second.
+int StopWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(user)->Done() ? 1 : 0;
+}
+
 std::string MethodWord(std::string_view method) {
   // "Get", "Post", …: the form used in transport error texts.
   std::string word(method);
@@ -67,6 +74,17 @@ std::string Response::Header(std::string_view name) const {
 
 Result<Response> Send(const HttpRequest& request) {
   if (auto st = curlx::GlobalInit(); !st) return Fail(st.error());
+  auto transport_error = [&request](const std::string& detail, ErrorKind kind) {
+    return Fail(Error(fmt::format("{} \"{}\": {}", MethodWord(request.method), request.url, detail), kind));
+  };
+  if (auto ended = request.ctx.Err(); !ended) return transport_error(ended.error().Text(), ended.error().Kind());
+  // The exchange's limit: the smaller of the request's own and what the caller has left
+  // (at least 1 ms: 0 would mean no limit to libcurl).
+  std::chrono::milliseconds limit = request.timeout;
+  if (request.ctx.Deadline()) {
+    const auto left = std::max(request.ctx.RemainingOr({}), std::chrono::milliseconds(1));
+    limit = limit.count() > 0 ? std::min(limit, left) : left;
+  }
 
   // Header lines are checked before anything is set up: a line break would let a value
   // (for example a project id taken from process variables) add headers of its own.
@@ -112,7 +130,10 @@ Result<Response> Send(const HttpRequest& request) {
   set(curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L));
   set(curl_easy_setopt(h.get(), CURLOPT_ACCEPT_ENCODING, ""));
   set(curl_easy_setopt(h.get(), CURLOPT_FORBID_REUSE, 1L));
-  set(curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
+  set(curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
+  set(curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L));
+  set(curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &StopWhenDone));
+  set(curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, const_cast<Context*>(&request.ctx)));
   set(curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list.get()));
   set(curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &curlx::AppendToString));
   set(curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &response.body));
@@ -134,9 +155,15 @@ Result<Response> Send(const HttpRequest& request) {
 
   rc = curl_easy_perform(h.get());
   if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      // Only the context stops an exchange this way.
+      const Status ended = request.ctx.Err();
+      const Error why = ended ? CanceledError() : ended.error();
+      return transport_error(why.Text(), why.Kind());
+    }
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kGeneric;
-    return Fail(Error(fmt::format("{} \"{}\": {}", MethodWord(request.method), request.url, detail), kind));
+    return transport_error(detail, kind);
   }
   long status = 0;
   rc = curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);

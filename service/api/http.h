@@ -1,6 +1,9 @@
 // One HTTP exchange on a fresh libcurl handle: nothing (connection, cookies, DNS cache) is
 // shared between requests, and the time limit covers the whole exchange (connecting,
-// redirects, reading the body).
+// redirects, reading the body). The exchange is bounded by its caller's context too: its
+// limit is the smaller of `timeout` and what the context has left, and a context cancelled
+// meanwhile ends the exchange within about a second (libcurl's progress callback, which
+// runs at least once a second while the exchange waits).
 #pragma once
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <string_view>
 
 #include "service/api/client.h"
+#include "service/util/context.h"
 #include "service/util/result.h"
 
 namespace morvath::api {
@@ -18,11 +22,14 @@ struct HttpRequest {
   std::string url;
   const Headers* headers = nullptr;
   std::optional<std::string> body;      // sent when present
-  std::chrono::milliseconds timeout{};  // zero: no limit
+  std::chrono::milliseconds timeout{};  // zero: no limit but the context's
+  Context ctx{};                        // empty (the default): only `timeout` bounds it
 };
 
 // Sends the request and reads the whole answer. Fails on any transport error (no
-// connection, name not resolved, time limit) and refuses, unsent, a header whose name or
+// connection, name not resolved, time limit; kind kDeadlineExceeded), on the context
+// ending first (kind kDeadlineExceeded or kCanceled; a context already done sends
+// nothing), and refuses, unsent, a header whose name or
 // value holds CR, LF or NUL, or whose name is empty or holds ':'.
 Result<Response> Send(const HttpRequest& request);
 

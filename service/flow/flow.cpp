@@ -3,6 +3,7 @@
 #include <map>
 #include <type_traits>
 
+#include "service/api/client.h"
 #include "service/flow/jsonpath.h"
 #include "service/flow/variable.h"
 #include "service/logger/logger.h"
@@ -65,7 +66,9 @@ Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Ac
   if (auto st = json::Unmarshal(config->second, settings); !st) {
     return Failf("转换配置信息错误: {}", st.error().Text());
   }
-  if (auto st = ConvertVariableParsed(ctx, api_client, *variables, settings); !st) {
+  // Every platform request of the job runs under the job's context.
+  const std::shared_ptr<api::Client> bound = api_client != nullptr ? api_client->With(ctx) : nullptr;
+  if (auto st = ConvertVariableParsed(ctx, bound ? bound.get() : api_client, *variables, settings); !st) {
     return Failf("变量替换错误: {}", st.error().Text());
   }
   if (logger::Enabled(logger::kDebug)) logger::Debugf("处理后的数据: {}", DebugText(settings));

@@ -41,6 +41,8 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
           const std::shared_ptr<api::Client>& api_client, const Handler& handler);
 
 // The steps of Flow up to and including the completion; the error names the failed step.
+// The platform requests of the placeholders run on `api_client->With(ctx)`, so the job's
+// context bounds them.
 Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                    api::Client* api_client, const Handler& handler);
 

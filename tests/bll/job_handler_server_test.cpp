@@ -201,10 +201,10 @@ std::string QueriedTag(const fakes::core::RecordedRequest& request) {
   return field.size() >= 2 ? field.substr(1, field.size() - 2) : field;
 }
 
-// A job's cold tags: each distinct window key is asked of the store once, at most
-// kLookupsPerJob at once; the error lines, counts and windows kept are those of the tags
-// taken in order, whatever order the lookups finish in.
-TEST_F(JobHandlerTest, ColdTagsAreLookedUpOncePerKeyAndAtMostEightAtOnce) {
+// A job's cold tags: each distinct window key is asked of the store once, all of them at
+// once; the error lines, counts and windows kept are those of the tags taken in order,
+// whatever order the lookups finish in.
+TEST_F(JobHandlerTest, ColdTagsAreLookedUpOncePerKeyAllAtOnce) {
   testing_support::LogCapture logs;
   auto counted = std::make_shared<metrics::Metrics>();
   PreDataOptions options = Options();
@@ -213,10 +213,10 @@ TEST_F(JobHandlerTest, ColdTagsAreLookedUpOncePerKeyAndAtMostEightAtOnce) {
   CacheAsset("a1", R"({"id":"a1","model":"m1"})");
   CacheAsset("bad", R"({"id":"bad","model":5})");
 
-  // Every lookup is held until kLookupsPerJob are in flight together (a safety limit
-  // keeps a service that never gets there from hanging), and a little longer, so that a
-  // service sending more at once would be seen. t4 and t9 fail; t9, first in the job,
-  // fails last.
+  // Every lookup is held until all 12 distinct keys are in flight together (a safety limit
+  // keeps a service that never gets there from hanging). t4 and t9 fail; t9, first in the
+  // job, fails last.
+  constexpr int kDistinct = 12;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;
@@ -224,8 +224,7 @@ TEST_F(JobHandlerTest, ColdTagsAreLookedUpOncePerKeyAndAtMostEightAtOnce) {
     {
       std::unique_lock lock(gate_mu);
       gate_cv.notify_all();
-      gate_cv.wait_for(lock, std::chrono::seconds(10),
-                       [&] { return open || core_.InFlight() >= static_cast<int>(kLookupsPerJob); });
+      gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return open || core_.InFlight() >= kDistinct; });
       open = true;
       gate_cv.notify_all();
     }
@@ -248,7 +247,7 @@ TEST_F(JobHandlerTest, ColdTagsAreLookedUpOncePerKeyAndAtMostEightAtOnce) {
   for (const auto& request : core_.Requests()) ++asked[QueriedTag(request)];
   EXPECT_EQ(asked.size(), 12u);
   for (const auto& [tag, times] : asked) EXPECT_EQ(times, 1) << tag;
-  EXPECT_EQ(core_.PeakInFlight(), static_cast<int>(kLookupsPerJob));
+  EXPECT_EQ(core_.PeakInFlight(), kDistinct);
 
   std::vector<std::string> errors;
   for (const auto& line : logs.Lines()) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <string>
 
-#include "internal/app/bll/pre_data.h"
 #include "service/api/client.h"
 #include "service/logger/logger.h"
 #include "service/util/numberx/numberx.h"
@@ -29,7 +28,7 @@ bool SafeColumnName(std::string_view tag) {
 }
 
 // The lookup without the counting.
-Result<std::vector<Value>> LookUp(const HistorySource& source, const std::string& projectName,
+Result<std::vector<Value>> LookUp(const HistorySource& source, const Context& ctx, const std::string& projectName,
                                   const std::string& nodeID, const std::string& modelID, const std::string& tagID,
                                   std::vector<std::string>* row_lines) {
   if (!SafeColumnName(tagID)) {
@@ -52,8 +51,9 @@ Result<std::vector<Value>> LookUp(const HistorySource& source, const std::string
       {"limit", kLimit},
   }});
 
-  // A client of its own: its token cache starts empty, so the token is read anew.
-  auto client = api::NewClient(source.redis, source.api);
+  // A client of its own: its token cache starts empty, so the token is read anew. It runs
+  // under the caller's context.
+  auto client = api::NewClient(source.redis, source.api)->With(ctx);
   api::QueryData data;
   if (auto st = client->GetQuery(headers, query, data); !st) return Fail(st.error());
 
@@ -90,19 +90,15 @@ Result<std::vector<Value>> LookUp(const HistorySource& source, const std::string
 
 }  // namespace
 
-Result<std::vector<Value>> LookUpHistory(const HistorySource& source, const std::string& projectName,
-                                         const std::string& nodeID, const std::string& modelID,
-                                         const std::string& tagID, std::vector<std::string>* row_lines) {
+Result<std::vector<Value>> LookUpHistory(const HistorySource& source, const Context& ctx,
+                                         const std::string& projectName, const std::string& nodeID,
+                                         const std::string& modelID, const std::string& tagID,
+                                         std::vector<std::string>* row_lines) {
   const auto started = std::chrono::steady_clock::now();
-  auto values = LookUp(source, projectName, nodeID, modelID, tagID, row_lines);
+  auto values = LookUp(source, ctx, projectName, nodeID, modelID, tagID, row_lines);
   source.metrics->history_lookup_duration.ObserveSince(started);
   (values ? source.metrics->history_lookups_ok : source.metrics->history_lookups_error).Inc();
   return values;
-}
-
-Result<std::vector<Value>> PreData::GetPreDataInTSDB(const std::string& projectName, const std::string& nodeID,
-                                                     const std::string& modelID, const std::string& tagID) {
-  return LookUpHistory(*history_, projectName, nodeID, modelID, tagID);
 }
 
 }  // namespace morvath::app::bll

@@ -8,6 +8,7 @@
 
 #include "service/api/config.h"
 #include "service/metrics/metrics.h"
+#include "service/util/context.h"
 #include "service/util/json/json.h"
 #include "service/util/result.h"
 
@@ -29,9 +30,12 @@ struct HistorySource {
 // The last (up to) three values of `tagID` within the last seven days, newest first,
 // counted (ok/error and duration). Rows that are skipped are reported by an error line
 // each: logged at once when `row_lines` is null, else appended to it in order (the caller
-// logs them later). Thread-safe.
-Result<std::vector<Value>> LookUpHistory(const HistorySource& source, const std::string& projectName,
-                                         const std::string& nodeID, const std::string& modelID,
-                                         const std::string& tagID, std::vector<std::string>* row_lines = nullptr);
+// logs them later). The token read and the exchange run under `ctx` (the exchange's limit
+// is the smaller of the API timeout and what `ctx` has left; a cancelled `ctx` ends it
+// within about a second). Thread-safe.
+Result<std::vector<Value>> LookUpHistory(const HistorySource& source, const Context& ctx,
+                                         const std::string& projectName, const std::string& nodeID,
+                                         const std::string& modelID, const std::string& tagID,
+                                         std::vector<std::string>* row_lines = nullptr);
 
 }  // namespace morvath::app::bll

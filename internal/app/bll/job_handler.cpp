@@ -1,12 +1,12 @@
-// "prevData" jobs: the worker, the per-job entry and the business handler.
+// "prevData" jobs: the worker, the per-job entry and the business handler (job_handler.h).
+#include "internal/app/bll/job_handler.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -40,96 +40,34 @@ std::string DescribeJob(const zeebe::ActivatedJob& j) {
       j.ElementId, j.ElementInstanceKey, j.CustomHeaders, j.Worker, j.Retries, j.Deadline, j.Variables);
 }
 
-// How often a job waiting for its lookups looks at its context (a cancellation has no
-// signal of its own; a deadline is waited for exactly).
-constexpr std::chrono::milliseconds kLookupPoll{100};
-
-// The history lookups of one job: each distinct window key once. Runners on the shared
-// pool (at most kLookupsPerJob per job) take the items one by one until none is left or
-// the job's context is done. The job and its runners share this: a runner still in a
-// lookup when the job stopped waiting finishes on it, never on the job's state.
-class LookupBatch {
- public:
-  struct Item {
-    std::string asset, model, tag;
-  };
-  struct Outcome {
-    std::optional<Result<std::vector<Value>>> values;  // empty: not finished in time
-    std::vector<std::string> row_lines;                // the lookup's row lines, to log in tag order
-  };
-
-  LookupBatch(std::shared_ptr<const HistorySource> source, std::string project, Context ctx)
-      : source_(std::move(source)), project_(std::move(project)), ctx_(std::move(ctx)) {}
-
-  // Adds an item before Run; returns its index.
-  std::size_t Add(Item item) {
-    items_.push_back(std::move(item));
-    outcomes_.emplace_back();
-    return items_.size() - 1;
-  }
-  std::size_t Size() const { return items_.size(); }
-
-  // Runs every item: on `pool` with up to kLookupsPerJob runners, or on the calling thread
-  // when `pool` is null. Returns once all are done or the context is; then hands out the
-  // outcomes (an item not finished has none; its runner logs its row lines itself).
-  static std::vector<Outcome> Run(const std::shared_ptr<LookupBatch>& batch, ThreadPool* pool) {
-    std::size_t runners = 0;
-    if (pool != nullptr) {
-      const std::size_t want = std::min(kLookupsPerJob, batch->Size());
-      for (; runners < want; ++runners) {
-        if (!pool->Submit([batch] { batch->Work(); })) break;
-      }
-    }
-    if (runners == 0) batch->Work();
-    return batch->Take();
-  }
-
- private:
-  void Work() {
-    while (ctx_.Err()) {
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= items_.size()) return;
-      const Item& item = items_[i];
-      std::vector<std::string> row_lines;
-      auto values = LookUpHistory(*source_, project_, item.asset, item.model, item.tag, &row_lines);
-      std::lock_guard lock(mu_);
-      if (taken_) {
-        for (const auto& line : row_lines) logger::Errorf("{}", line);
-        continue;
-      }
-      outcomes_[i] = Outcome{.values = std::move(values), .row_lines = std::move(row_lines)};
-      ++done_;
-      if (done_ == items_.size()) done_cv_.notify_all();
-    }
-  }
-
-  std::vector<Outcome> Take() {
-    std::unique_lock lock(mu_);
-    while (done_ < items_.size() && ctx_.Err()) {
-      auto until = std::chrono::steady_clock::now() + kLookupPoll;
-      if (auto deadline = ctx_.Deadline()) until = std::min(until, *deadline);
-      done_cv_.wait_until(lock, until);
-    }
-    taken_ = true;
-    return std::move(outcomes_);
-  }
-
-  const std::shared_ptr<const HistorySource> source_;
-  const std::string project_;
-  const Context ctx_;
-  std::vector<Item> items_;  // fixed before the runners start
-  std::atomic<std::size_t> next_{0};
-  // mu_ guards the following.
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  std::vector<Outcome> outcomes_;  // by item
-  std::size_t done_ = 0;
-  bool taken_ = false;  // the job has its outcomes: later ones are dropped
-};
-
 }  // namespace
 
-void PreData::JobHandler() {
+// The parts of a job's answer each step hands to the next.
+struct PrevDataJobs::Assets {
+  std::vector<std::string> ids;                             // distinct, in tag order
+  std::unordered_map<std::string_view, std::size_t> index;  // id -> position in `ids`
+  std::vector<Result<cache::entity::Node>> records;         // by position
+  const Result<cache::entity::Node>& Of(const std::string& id) const { return records[index.at(id)]; }
+};
+
+struct PrevDataJobs::Plan {
+  static constexpr std::size_t kNoLookup = std::numeric_limits<std::size_t>::max();
+  std::vector<std::optional<config::Window>> found;  // by tag: the window as it is now
+  std::vector<std::size_t> lookup;                   // by tag: its key in `keys`, or kNoLookup
+  std::vector<LookupKey> keys;                       // each distinct missing key once
+};
+
+PrevDataJobs::PrevDataJobs(const PreDataOptions& opts, std::shared_ptr<const HistorySource> history,
+                           std::shared_ptr<cache::node::SharedReads> asset_reads, const std::atomic<bool>& live_down)
+    : opts_(opts),
+      windows_(*opts.windows),
+      metrics_(*opts.metrics),
+      history_(std::move(history)),
+      asset_reads_(std::move(asset_reads)),
+      live_down_(live_down),
+      lookups_(SharedLookups::New(history_, opts.lookups)) {}
+
+void PrevDataJobs::JobHandler() {
   if (!opts_.model || !opts_.model->ZBClient) {
     logger::Errorf("打开任务处理器失败: {}", "no gateway client");
     return;
@@ -137,19 +75,67 @@ void PreData::JobHandler() {
   auto worker =
       opts_.model->ZBClient->NewJobWorker()
           .JobType(std::string(kJobType))
-          .Metrics(metrics_)
+          .Metrics(opts_.metrics)
           .Handler([this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); })
           .Open();
   if (!worker) {
     logger::Errorf("打开任务处理器失败: {}", worker.error().Text());
     return;
   }
-  std::lock_guard lock(worker_mu_);
+  MutexLock lock(mu_);
   worker_ = std::move(*worker);
 }
 
-void PreData::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-  const Context ctx = Context::Background().WithTimeout(kJobDeadline);
+int PrevDataJobs::DrainJobs(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<zeebe::JobWorker> worker;
+  {
+    MutexLock lock(mu_);
+    worker = worker_;
+  }
+  if (!worker) return 0;
+  const int abandoned = worker->Drain(deadline);
+  // Nobody waits for the abandoned jobs any more: their calls end now.
+  if (abandoned > 0) in_hand_->CancelAll();
+  return abandoned;
+}
+
+Status PrevDataJobs::JobActivationHealth() const {
+  std::shared_ptr<zeebe::JobWorker> worker;
+  {
+    MutexLock lock(mu_);
+    worker = worker_;
+  }
+  if (!worker) return Fail("job worker not open");
+  return worker->ActivationHealth();
+}
+
+uint64_t PrevDataJobs::InHand::Enter(std::function<void()> cancel) {
+  MutexLock lock(mu_);
+  const uint64_t ticket = next_ticket_++;
+  cancels_.emplace(ticket, std::move(cancel));
+  return ticket;
+}
+
+void PrevDataJobs::InHand::Leave(uint64_t ticket) {
+  MutexLock lock(mu_);
+  cancels_.erase(ticket);
+}
+
+void PrevDataJobs::InHand::CancelAll() {
+  std::vector<std::function<void()>> cancels;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [ticket, cancel] : cancels_) cancels.push_back(cancel);
+  }
+  for (const auto& cancel : cancels) cancel();
+}
+
+void PrevDataJobs::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(kJobDeadline).WithCancel();
+  // Held here: after the frame this handler touches nothing of this object, which an
+  // abandoned job may outlive.
+  const std::shared_ptr<InHand> in_hand = in_hand_;
+  const uint64_t ticket = in_hand->Enter(cancel);
   if (opts_.trace_jobs) {
     logger::PlainLine(fmt::format("handleJob: {} \n", client.Describe()));
     logger::PlainLine(fmt::format("job: {} \n", DescribeJob(job)));
@@ -157,9 +143,17 @@ void PreData::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job
   flow::Flow(ctx, client, job, opts_.api_client, [this, &ctx](const std::string& project, const Value& settings) {
     return HandlePrevData(ctx, project, settings);
   });
+  in_hand->Leave(ticket);
+  cancel();
 }
 
-Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& project, const Value& settings) {
+Result<std::vector<Value>> PrevDataJobs::GetPreDataInTSDB(const Context& ctx, const std::string& projectName,
+                                                          const std::string& nodeID, const std::string& modelID,
+                                                          const std::string& tagID) {
+  return LookUpHistory(*history_, ctx, projectName, nodeID, modelID, tagID);
+}
+
+Result<Value> PrevDataJobs::HandlePrevData(const Context& ctx, const std::string& project, const Value& settings) {
   // Decoded straight from the parsed settings: the same rules and error texts as
   // decoding their JSON text, without writing and re-reading it for every job.
   model::entity::PreDataHandlerConfig cfg;
@@ -167,72 +161,84 @@ Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& pro
   const model::PreData* clients = opts_.model.get();
   if (clients == nullptr || !clients->RedisDB || !clients->DB) return Fail("no store clients");
 
-  // The job's asset records are read in one round trip, each distinct asset once; every
-  // tag then takes its asset's record or error, in order.
-  std::vector<std::string> assets;
-  std::unordered_map<std::string_view, std::size_t> asset_index;  // id -> position in `assets`
-  for (const auto& tag : cfg.Tags) {
-    if (asset_index.emplace(tag.Node.ID, assets.size()).second) assets.push_back(tag.Node.ID);
-  }
-  const auto records = asset_reads_->GetMany(ctx, project, assets);
+  const Assets assets = ReadAssets(ctx, project, cfg);
+  const Plan plan = FindWindows(project, cfg, assets);
+  std::vector<std::optional<LookupOutcome>> outcomes;
+  if (!plan.keys.empty()) outcomes = lookups_->LookUpAll(ctx, plan.keys);
+  return Answer(ctx, project, cfg, assets, plan, std::move(outcomes));
+}
 
-  // Each tag's window as it is now; a key without one is looked up once, however often
-  // the job names it, and the lookups run together (LookupBatch).
-  constexpr std::size_t kNoLookup = std::numeric_limits<std::size_t>::max();
+// The job's asset records in one round trip, each distinct asset once.
+PrevDataJobs::Assets PrevDataJobs::ReadAssets(const Context& ctx, const std::string& project,
+                                              const model::entity::PreDataHandlerConfig& cfg) const {
+  Assets assets;
+  for (const auto& tag : cfg.Tags) {
+    if (assets.index.emplace(tag.Node.ID, assets.ids.size()).second) assets.ids.push_back(tag.Node.ID);
+  }
+  assets.records = asset_reads_->GetMany(ctx, project, assets.ids);
+  return assets;
+}
+
+// Each tag's window as it is now; a key without one is looked up once, however often the
+// job names it.
+PrevDataJobs::Plan PrevDataJobs::FindWindows(const std::string& project, const model::entity::PreDataHandlerConfig& cfg,
+                                             const Assets& assets) const {
   const std::size_t n = cfg.Tags.size();
-  std::vector<std::optional<config::Window>> found(n);
-  std::vector<std::size_t> lookup(n, kNoLookup);
-  std::shared_ptr<LookupBatch> batch;
-  std::unordered_map<std::string, std::size_t> key_lookup;  // window key -> item of `batch`
+  Plan plan{.found = std::vector<std::optional<config::Window>>(n),
+            .lookup = std::vector<std::size_t>(n, Plan::kNoLookup),
+            .keys = {}};
+  std::unordered_map<std::string, std::size_t> key_lookup;  // window key -> position in plan.keys
   for (std::size_t i = 0; i < n; ++i) {
     const auto& tag = cfg.Tags[i];
-    const auto& record = records[asset_index.at(tag.Node.ID)];
+    const auto& record = assets.Of(tag.Node.ID);
     if (!record) continue;
     std::string key = tag.Node.ID + "|" + tag.ID;
-    found[i] = config::LoadWithProject(project, key, windows_);
-    if (found[i]) continue;
-    if (!batch) batch = std::make_shared<LookupBatch>(history_, project, ctx);
-    auto [it, fresh] = key_lookup.try_emplace(std::move(key), batch->Size());
-    if (fresh) batch->Add({.asset = tag.Node.ID, .model = record->Model, .tag = tag.ID});
-    lookup[i] = it->second;
+    plan.found[i] = config::LoadWithProject(project, key, windows_);
+    if (plan.found[i]) continue;
+    auto [it, fresh] = key_lookup.try_emplace(std::move(key), plan.keys.size());
+    if (fresh) plan.keys.push_back({.project = project, .asset = tag.Node.ID, .model = record->Model, .tag = tag.ID});
+    plan.lookup[i] = it->second;
   }
-  std::vector<LookupBatch::Outcome> outcomes;
-  if (batch) outcomes = LookupBatch::Run(batch, opts_.lookups.get());
+  return plan;
+}
 
-  // In tag order: the lines, the counts, the windows kept and the answer, as if the
-  // lookups had run one after another.
+// In tag order: the lines, the counts, the windows kept and the answer, as if the lookups
+// had run one after another.
+Value PrevDataJobs::Answer(const Context& ctx, const std::string& project,
+                           const model::entity::PreDataHandlerConfig& cfg, const Assets& assets, const Plan& plan,
+                           std::vector<std::optional<LookupOutcome>> outcomes) const {
   std::vector<std::optional<config::Window>> kept(outcomes.size());  // by lookup
   std::vector<bool> rows_logged(outcomes.size(), false);
   Value result = Value::object();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < cfg.Tags.size(); ++i) {
     const auto& tag = cfg.Tags[i];
     const std::string& asset = tag.Node.ID;
-    const auto& record = records[asset_index.at(asset)];
+    const auto& record = assets.Of(asset);
     if (!record) {
       logger::Errorf("查询资产({})缓存失败:{},project:{}", asset, record.error().Text(), project);
-      metrics_->tags_left_out_asset.Inc();
+      metrics_.tags_left_out_asset.Inc();
       continue;
     }
-    const config::Window* window = found[i] ? &*found[i] : nullptr;
-    metrics::Counter* answered = &metrics_->tags_answered_window;
+    const config::Window* window = plan.found[i] ? &*plan.found[i] : nullptr;
+    metrics::Counter* answered = &metrics_.tags_answered_window;
     if (window == nullptr) {
-      const std::size_t k = lookup[i];
+      const std::size_t k = plan.lookup[i];
       auto& outcome = outcomes[k];
+      if (!outcome) {  // still running when the context ended
+        const Status ended = ctx.Err();
+        outcome = LookupOutcome{.values = Fail(ended ? DeadlineExceededError() : ended.error()), .row_lines = {}};
+      }
       if (!rows_logged[k]) {
         rows_logged[k] = true;
-        for (const auto& line : outcome.row_lines) logger::Errorf("{}", line);
+        for (const auto& line : outcome->row_lines) logger::Errorf("{}", line);
       }
-      if (!outcome.values) {  // still running when the context ended
-        const Status ended = ctx.Err();
-        outcome.values = Fail(ended ? DeadlineExceededError() : ended.error());
-      }
-      const auto& values = *outcome.values;
+      const auto& values = outcome->values;
       if (!values) {
         logger::Errorf("查询资产({})前几项值失败:{},project:{}", asset, values.error().Text(), project);
-        metrics_->tags_left_out_history.Inc();
+        metrics_.tags_left_out_history.Inc();
         continue;
       }
-      answered = &metrics_->tags_answered_store;
+      answered = &metrics_.tags_answered_store;
       if (!kept[k]) {
         // The store answers newest first; windows keep the oldest first. A window that live
         // data or another job created meanwhile wins, so no live value is overwritten.
@@ -245,7 +251,7 @@ Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& pro
       window = &*kept[k];
     }
     // A tag without asset id adds nothing to the answer.
-    (asset.empty() ? metrics_->tags_left_out_empty_asset : *answered).Inc();
+    (asset.empty() ? metrics_.tags_left_out_empty_asset : *answered).Inc();
     utils::MergeDatPreDataMap(asset, tag.ID, PickPositions(*window, cfg.PreType), result);
   }
   return result;

@@ -1,8 +1,8 @@
 #include "internal/app/bll/pre_data.h"
 
 #include "internal/app/bll/history.h"
+#include "internal/app/bll/job_handler.h"
 #include "service/init/cache/node/shared_reads.h"
-#include "service/init/zeebe/job_worker.h"
 
 namespace morvath::app::bll {
 
@@ -29,6 +29,7 @@ PreData::PreData(PreDataOptions options)
       asset_reads_(opts_.model && opts_.model->RedisDB && opts_.model->DB
                        ? std::make_shared<cache::node::SharedReads>(opts_.model->RedisDB, opts_.model->DB, metrics_)
                        : nullptr),
+      jobs_(std::make_unique<PrevDataJobs>(opts_, history_, asset_reads_, live_down_)),
       live_(LiveDataOptions{.windows = opts_.windows,
                             .metrics = metrics_,
                             .mq = opts_.mq,
@@ -40,23 +41,27 @@ PreData::PreData(PreDataOptions options)
 
 PreData::~PreData() { live_.Shutdown(); }
 
-int PreData::DrainJobs(std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<zeebe::JobWorker> worker;
-  {
-    std::lock_guard lock(worker_mu_);
-    worker = worker_;
-  }
-  return worker ? worker->Drain(deadline) : 0;
+void PreData::JobHandler() { jobs_->JobHandler(); }
+
+int PreData::DrainJobs(std::chrono::steady_clock::time_point deadline) { return jobs_->DrainJobs(deadline); }
+
+Status PreData::JobActivationHealth() const { return jobs_->JobActivationHealth(); }
+
+void PreData::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) { jobs_->handleJob(client, job); }
+
+Result<Value> PreData::HandlePrevData(const Context& ctx, const std::string& project, const Value& settings) {
+  return jobs_->HandlePrevData(ctx, project, settings);
 }
 
-Status PreData::JobActivationHealth() const {
-  std::shared_ptr<zeebe::JobWorker> worker;
-  {
-    std::lock_guard lock(worker_mu_);
-    worker = worker_;
-  }
-  if (!worker) return Fail("job worker not open");
-  return worker->ActivationHealth();
+Result<std::vector<Value>> PreData::GetPreDataInTSDB(const std::string& projectName, const std::string& nodeID,
+                                                     const std::string& modelID, const std::string& tagID) {
+  return jobs_->GetPreDataInTSDB(Context::Background(), projectName, nodeID, modelID, tagID);
+}
+
+Result<std::vector<Value>> PreData::GetPreDataInTSDB(const Context& ctx, const std::string& projectName,
+                                                     const std::string& nodeID, const std::string& modelID,
+                                                     const std::string& tagID) {
+  return jobs_->GetPreDataInTSDB(ctx, projectName, nodeID, modelID, tagID);
 }
 
 }  // namespace morvath::app::bll

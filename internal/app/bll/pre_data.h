@@ -46,9 +46,7 @@ struct ActivatedJob;
 namespace morvath::app::bll {
 
 struct HistorySource;  // history.h
-
-// A job's history lookups run at most this many at once (on PreDataOptions::lookups).
-inline constexpr std::size_t kLookupsPerJob = 8;
+class PrevDataJobs;    // job_handler.h
 
 // What the service uses, given once at construction. Every field may be left zero; what
 // zero means is said at each.
@@ -67,10 +65,11 @@ struct PreDataOptions {
   std::shared_ptr<api::Client> api_client{};
   // Counts. Null: a private set nobody reads.
   std::shared_ptr<metrics::Metrics> metrics{};
-  // The shared pool that runs the history lookups of every job, at most kLookupsPerJob of
-  // one job at once. The pool's owner (the assembly) outlives no lookup it must wait for:
-  // a lookup holds only what it shares. Null: each job's lookups run one after another on
-  // the job's own thread.
+  // The shared pool that runs the history lookups of every job: all of a job's distinct
+  // misses start at once, one work item each, and concurrent jobs share the lookups of the
+  // same key (lookup_batch.h). The pool's owner (the assembly) outlives no lookup it must
+  // wait for: a lookup holds only what it shares. Null: each job's lookups run one after
+  // another on the job's own thread.
   std::shared_ptr<ThreadPool> lookups{};
 
   // The core service settings of the history lookups ("api" as loaded, without the
@@ -121,22 +120,25 @@ class PreData {
     live_.syncPreData(topic, parts, payload);
   }
 
-  // The last (up to) three values of one tag within the last seven days, newest first.
+  // The job side, forwarded to PrevDataJobs (job_handler.h), where each is described.
+  // The last (up to) three values of one tag within the last seven days, newest first;
+  // without a context only the API timeout bounds it.
   Result<std::vector<Value>> GetPreDataInTSDB(const std::string& projectName, const std::string& nodeID,
                                               const std::string& modelID, const std::string& tagID);
-
+  Result<std::vector<Value>> GetPreDataInTSDB(const Context& ctx, const std::string& projectName,
+                                              const std::string& nodeID, const std::string& modelID,
+                                              const std::string& tagID);
   // Opens the job worker for "prevData".
   void JobHandler();
-  // Stops activating jobs and waits for the jobs in hand until `deadline`; returns how many
-  // were still in hand then (abandoned). 0 when no worker was opened.
+  // Stops activating jobs, waits for the jobs in hand until `deadline`, cancels the calls of
+  // the jobs abandoned then; returns how many were abandoned. 0 when no worker was opened.
   int DrainJobs(std::chrono::steady_clock::time_point deadline);
-  // Ok while the worker's last activation succeeded (or none was tried); the failure's
-  // reason otherwise, "job worker not open" before JobHandler opened it.
   Status JobActivationHealth() const;
   void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job);
-  // The business handler of a "prevData" job: for each tag of `settings`, the wanted
-  // positions of its window (filled from the store when missing), merged per asset.
+  // The business handler of a "prevData" job.
   Result<Value> HandlePrevData(const Context& ctx, const std::string& project, const Value& settings);
+  // The job side itself (tests and diagnostics).
+  const PrevDataJobs& Jobs() const { return *jobs_; }
 
   // Waits until every queued live data task has finished (tests and shutdown).
   void WaitIdle() { live_.WaitIdle(); }
@@ -151,11 +153,10 @@ class PreData {
   const std::shared_ptr<const HistorySource> history_;
   // True while live data is stopped (set by LiveData::OnLiveDataState, read by jobs).
   std::atomic<bool> live_down_{false};
-  // worker_mu_ guards the following.
-  mutable std::mutex worker_mu_;
-  std::shared_ptr<zeebe::JobWorker> worker_;
   // The asset record reads of jobs and live messages, shared (null without store clients).
   const std::shared_ptr<cache::node::SharedReads> asset_reads_;
+  // The job side (worker, jobs, history lookups).
+  const std::unique_ptr<PrevDataJobs> jobs_;
   // The live side: intake, asset check, window updates.
   LiveData live_;
 };
