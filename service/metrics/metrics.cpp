@@ -98,12 +98,12 @@ std::vector<double> LookupDurationBuckets() {
 Metrics::Metrics() : job_duration(JobDurationBuckets()), history_lookup_duration(LookupDurationBuckets()) {}
 
 void Metrics::SetWindowsSource(std::function<int64_t()> source) {
-  std::lock_guard lock(source_mu_);
+  MutexLock lock(source_mu_);
   windows_source_ = std::move(source);
 }
 
 int64_t Metrics::Windows() const {
-  std::lock_guard lock(source_mu_);
+  MutexLock lock(source_mu_);
   return windows_source_ ? windows_source_() : 0;
 }
 

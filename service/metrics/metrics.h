@@ -19,10 +19,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "service/util/mutex.h"
 
 #ifndef MORVATH_METRICS_COUNTING
 #define MORVATH_METRICS_COUNTING 1
@@ -153,9 +154,8 @@ struct Metrics {
   int64_t Windows() const;
 
  private:
-  mutable std::mutex source_mu_;
-  // source_mu_ guards the following.
-  std::function<int64_t()> windows_source_;
+  mutable Mutex source_mu_;
+  std::function<int64_t()> windows_source_ ABSL_GUARDED_BY(source_mu_);
 };
 
 // The Prometheus text exposition (format 0.0.4) of `m`, with morvath_build_info{version}
