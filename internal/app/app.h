@@ -28,8 +28,7 @@
 //
 // Call Run once, on the main task, before any other thread is started: the signals it
 // blocks are then blocked in every later thread. Run starts the signal task, then runs Init
-// on a start-up task of its own. Init alone (as tests call it) runs once per process, before
-// any task of the service exists.
+// on a start-up task of its own.
 #pragma once
 
 #include <chrono>
@@ -106,7 +105,7 @@ struct Running {
 // The start-up sequence. Returns what it set up, or the error of the logger set-up, the
 // admin listener or the assembly; the caller ends the process then. A failed step has
 // released what it built itself; after a failed assembly the admin listener is released
-// too, and the logger stays set up (the caller logs the error through it). `ctx`
+// too. The logger, once set up, stays so (the caller logs the error through it). `ctx`
 // cancelled: the assembly stops between components and Init returns its error.
 Result<Running> Init(const Context& ctx, const std::vector<Option>& opts);
 
