@@ -8,17 +8,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "internal/app/config/config.h"
 #include "service/init/logger/new_logger.h"
 #include "service/logger/logger.h"
+#include "service/util/mutex.h"
 
 namespace morvath::app {
 namespace {
@@ -41,45 +40,46 @@ constexpr auto kFinalPause = 1s;
 class Events {
  public:
   void OfferSignal(int sig) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (signal_) return;
     signal_ = sig;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void StartupDone() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     startup_done_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // The next signal, or nullopt once the start-up is done with no signal pending.
   std::optional<int> TakeSignalOrStartup() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return signal_.has_value() || startup_done_; });
+    MutexLock lock(mu_);
+    while (!signal_.has_value() && !startup_done_) cv_.Wait(lock);
     return TakeLocked();
   }
   int TakeSignal() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return signal_.has_value(); });
+    MutexLock lock(mu_);
+    while (!signal_.has_value()) cv_.Wait(lock);
     return *TakeLocked();
   }
   // Waits for the end of the start-up until `deadline`; true when it ended.
   bool WaitStartup(Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return startup_done_; });
+    MutexLock lock(mu_);
+    while (!startup_done_ && cv_.WaitUntil(lock, deadline)) {
+    }
+    return startup_done_;
   }
 
  private:
-  std::optional<int> TakeLocked() {
+  std::optional<int> TakeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     std::optional<int> sig = signal_;
     signal_.reset();
     return sig;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // mu_ guards the following.
-  std::optional<int> signal_;
-  bool startup_done_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<int> signal_ ABSL_GUARDED_BY(mu_);
+  bool startup_done_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 std::string_view SignalName(int sig) {
@@ -137,24 +137,26 @@ Result<std::shared_ptr<Events>> NotifySignals(const sigset_t& set) {
 bool ReleaseWithin(const ReleaseFunc& release, Clock::time_point deadline) {
   if (!release) return true;
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    Mutex mu;
+    CondVar cv;
+    bool done ABSL_GUARDED_BY(mu) = false;
   };
   auto done = std::make_shared<Done>();
   try {
     std::thread([release, done] {
       release();
-      std::lock_guard lock(done->mu);
+      MutexLock lock(done->mu);
       done->done = true;
-      done->cv.notify_all();
+      done->cv.NotifyAll();
     }).detach();
   } catch (const std::system_error&) {
     release();  // no thread to spare: release in place
     return true;
   }
-  std::unique_lock lock(done->mu);
-  return done->cv.wait_until(lock, deadline, [&] { return done->done; });
+  MutexLock lock(done->mu);
+  while (!done->done && done->cv.WaitUntil(lock, deadline)) {
+  }
+  return done->done;
 }
 
 // Ends the process without running static destructors: background tasks of released (or

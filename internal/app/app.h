@@ -30,11 +30,11 @@
 // way: STATUS= lines while starting, READY=1 once the job worker is open, STOPPING=1 at a
 // stop signal. Without NOTIFY_SOCKET nothing is sent and nothing else changes.
 //
-// Run loads the configuration (config::MustLoad) on the main task after blocking the
-// watched signals and before it starts any thread, so config::C is complete before any
-// other task can read it.
-//
-// Call Run (or Init) once, on the main task, before any other thread is started.
+// Call Run once, on the main task, before any other thread is started: it blocks the
+// watched signals (so they stay blocked in every later thread), loads the configuration
+// (config::MustLoad) while no other thread exists, so config::C is complete before any
+// other task can read it, then starts the signal task and runs Init on a start-up task of
+// its own.
 #pragma once
 
 #include <chrono>
@@ -109,9 +109,10 @@ struct Running {
 };
 
 // The start-up sequence. Returns what it set up, or the error of the logger set-up, the
-// admin listener or the assembly (nothing is released then but what the failed step built
-// itself; the caller ends the process). `ctx` cancelled: the assembly stops between
-// components and Init returns its error.
+// admin listener or the assembly; the caller ends the process then. A failed step has
+// released what it built itself; after a failed assembly the admin listener is released
+// too. The logger, once set up, stays so (the caller logs the error through it). `ctx`
+// cancelled: the assembly stops between components and Init returns its error.
 Result<Running> Init(const Context& ctx, const std::vector<Option>& opts);
 
 // Blocks hang-up, interrupt, terminate and quit for the whole process (they no longer end

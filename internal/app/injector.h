@@ -7,7 +7,9 @@
 // released, newest first, and its error is returned unchanged. The release function of a built Injector releases the
 // message queue, Zeebe, Redis and MongoDB, in this order, once.
 //
-// Runs once, on the main task, before any other task of the service exists.
+// Runs once, on the start-up task (app::Init, which Run starts after the signal task and
+// which has started the admin listener by then); the service it wires is put to work only
+// after it returns (Init then opens the live-data subscription and the job worker).
 #pragma once
 
 #include <memory>

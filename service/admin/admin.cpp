@@ -5,14 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "service/util/json/json.h"
+#include "service/util/mutex.h"
 
 namespace morvath::admin {
 
@@ -46,19 +45,21 @@ class Runner {
 
   // Starts a run unless a result younger than kResultTtl exists or a run is in flight.
   void Refresh(Clock::time_point now) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ || running_) return;
     if (result_ && now - result_at_ < kResultTtl) return;
     running_ = true;
     started_ = now;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // The check's answer: waits for a run in flight until kProbeBudget after it started.
   // Returns {ok, text}.
   std::pair<bool, std::string> Await() {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, started_ + kProbeBudget, [&] { return !running_; });
+    MutexLock lock(mu_);
+    const auto deadline = started_ + kProbeBudget;
+    while (running_ && cv_.WaitUntil(lock, deadline)) {
+    }
     if (running_) return {false, kTimedOut};
     if (!result_) return {false, "check not run"};  // only after Stop
     if (*result_) return {true, "ok"};
@@ -68,11 +69,11 @@ class Runner {
   // Tells the thread to end after the run in flight (whose Context is cancelled).
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     cancel_();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void Join() {
@@ -82,20 +83,20 @@ class Runner {
 
  private:
   void Loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || running_; });
+      while (!stopping_ && !running_) cv_.Wait(lock);
       if (stopping_) break;
-      lock.unlock();
+      lock.Unlock();
       Status st = Probe();
-      lock.lock();
+      lock.Lock();
       running_ = false;
       result_ = std::move(st);
       result_at_ = Clock::now();
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     running_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   Status Probe() {
@@ -114,14 +115,13 @@ class Runner {
   std::function<void()> cancel_;
   std::thread thread_;
 
-  // mu_ guards the following.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool running_ = false;  // a run was asked for and has not finished
-  Clock::time_point started_;
-  std::optional<Status> result_;
-  Clock::time_point result_at_;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool running_ ABSL_GUARDED_BY(mu_) = false;  // a run was asked for and has not finished
+  Clock::time_point started_ ABSL_GUARDED_BY(mu_);
+  std::optional<Status> result_ ABSL_GUARDED_BY(mu_);
+  Clock::time_point result_at_ ABSL_GUARDED_BY(mu_);
 };
 
 struct Answer {
@@ -144,18 +144,17 @@ struct Server::Impl {
   std::unique_ptr<httplib::Server> http;  // null: no listener
   std::thread listener;
 
-  // mu guards the following.
-  std::mutex mu;
-  bool checks_set = false;
-  bool draining = false;
-  bool shut = false;
-  std::vector<std::shared_ptr<Runner>> runners;
-  std::vector<std::shared_ptr<Runner>> retired;  // replaced by a later SetChecks
+  Mutex mu;
+  bool checks_set ABSL_GUARDED_BY(mu) = false;
+  bool draining ABSL_GUARDED_BY(mu) = false;
+  bool shut ABSL_GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<Runner>> runners ABSL_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Runner>> retired ABSL_GUARDED_BY(mu);  // replaced by a later SetChecks
 
   Answer Ready() {
     std::vector<std::shared_ptr<Runner>> current;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (draining) return {503, StatusBody("draining")};
       if (!checks_set) return {503, StatusBody("starting")};
       current = runners;
@@ -187,14 +186,14 @@ struct Server::Impl {
   void Shutdown() {
     std::vector<std::shared_ptr<Runner>> all;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (shut) return;
       shut = true;
     }
     if (http) http->stop();
     if (listener.joinable()) listener.join();
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       all = std::move(runners);
       all.insert(all.end(), retired.begin(), retired.end());
       retired.clear();
@@ -214,9 +213,9 @@ void Server::SetChecks(std::vector<Check> checks) {
   std::vector<std::shared_ptr<Runner>> fresh;
   fresh.reserve(checks.size());
   for (auto& c : checks) fresh.push_back(std::make_shared<Runner>(std::move(c)));
-  std::unique_lock lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->shut) {
-    lock.unlock();
+    lock.Unlock();
     for (auto& r : fresh) r->Join();
     return;
   }
@@ -227,7 +226,7 @@ void Server::SetChecks(std::vector<Check> checks) {
 }
 
 void Server::SetDraining() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->draining = true;
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "service/util/json/json.h"
 
@@ -26,15 +25,15 @@ struct State {
   std::atomic<uint32_t> level{kInfo};
   std::atomic<bool> json{false};
   std::atomic<bool> terminal{false};  // the current sink is a terminal
-  // mu guards the following.
-  std::mutex mu;
-  std::shared_ptr<Sink> sink;
-  std::string version;
+  Mutex mu;
+  std::shared_ptr<Sink> sink ABSL_GUARDED_BY(mu);
+  std::string version ABSL_GUARDED_BY(mu);
 };
 
 State& S() {
   static State* s = [] {
     auto* st = new State();  // never destroyed: logging stays valid during exit
+    MutexLock lock(st->mu);
     st->sink = Stderr();
     st->terminal = st->sink->IsTerminal();
     return st;
@@ -173,14 +172,14 @@ FdSink::FdSink(int fd, bool owned, std::string name)
     : owned_(owned), terminal_(::isatty(fd) == 1), name_(std::move(name)), fd_(fd) {}
 
 Status FdSink::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Failf("write {}: file already closed", name_);
   if (int err = WriteAll(fd_, data); err != 0) return Failf("write {}: {}", name_, std::strerror(err));
   return {};
 }
 
 void FdSink::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   if (owned_) ::close(fd_);
@@ -200,12 +199,12 @@ uint32_t GetLevel() { return S().level.load(std::memory_order_relaxed); }
 bool Enabled(Level level) { return static_cast<uint32_t>(level) <= GetLevel(); }
 void SetFormatter(std::string_view format) { S().json.store(format == "json"); }
 void SetOutput(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   S().terminal = sink->IsTerminal();
   S().sink = std::move(sink);
 }
 void SetVersion(std::string version) {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   S().version = std::move(version);
 }
 
@@ -219,7 +218,7 @@ void Entry::Log(Level level, std::string_view message) const {
   if (!Enabled(level)) return;
   std::string line = Format(level, message, fields_);
   auto& s = S();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (auto st = s.sink->Write(line); !st) {
     (void)WriteAll(STDERR_FILENO, fmt::format("Failed to write to log, {}\n", st.error().Text()));
   }
@@ -228,7 +227,7 @@ void Entry::Log(Level level, std::string_view message) const {
 Entry WithContext(const Context& ctx) {
   std::map<std::string, std::string> fields;
   {
-    std::lock_guard lock(S().mu);
+    MutexLock lock(S().mu);
     fields["version"] = S().version;
   }
   if (auto v = FromTraceIDContext(ctx); !v.empty()) fields["trace_id"] = v;

@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "service/util/context.h"
+#include "service/util/mutex.h"
 #include "service/util/result.h"
 
 namespace morvath::logger {
@@ -67,10 +67,9 @@ class FdSink : public Sink {
   const bool owned_;
   const bool terminal_;
   const std::string name_;
-  // mu_ guards the following.
-  std::mutex mu_;
-  int fd_;
-  bool closed_ = false;
+  Mutex mu_;
+  int fd_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<Sink> Stdout();

@@ -15,10 +15,12 @@ BoundedThreadPool::~BoundedThreadPool() { Shutdown(); }
 
 bool BoundedThreadPool::TrySubmitFor(std::move_only_function<void()> task, std::chrono::nanoseconds timeout) {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!stopping_ && queue_.size() >= capacity_ && timeout > std::chrono::nanoseconds::zero()) {
       ++waiting_submitters_;
-      has_room_.wait_for(lock, timeout, [this] { return stopping_ || queue_.size() < capacity_; });
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (!stopping_ && queue_.size() >= capacity_ && has_room_.WaitUntil(lock, deadline)) {
+      }
       --waiting_submitters_;
     }
     if (stopping_ || queue_.size() >= capacity_) return false;
@@ -27,41 +29,41 @@ bool BoundedThreadPool::TrySubmitFor(std::move_only_function<void()> task, std::
       // A lingering worker looks at the queue soon (a running one may be held for long, so
       // it does not count); a backlog wakes the lingering worker and a sleeping one.
       const bool backlog = queue_.size() >= kWakeBacklog;
-      if (backlog && lingering_ > 0) linger_cv_.notify_one();
-      if (sleeping_ > 0 && (backlog || lingering_ == 0)) has_work_.notify_one();
+      if (backlog && lingering_ > 0) linger_cv_.NotifyOne();
+      if (sleeping_ > 0 && (backlog || lingering_ == 0)) has_work_.NotifyOne();
       return true;
     }
   }
-  has_work_.notify_one();
+  has_work_.NotifyOne();
   return true;
 }
 
 std::size_t BoundedThreadPool::Queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 
 void BoundedThreadPool::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  MutexLock lock(mu_);
+  while (!queue_.empty() || running_ != 0) idle_.Wait(lock);
 }
 
 void BoundedThreadPool::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ && workers_.empty()) return;
     stopping_ = true;
   }
-  has_work_.notify_all();
-  has_room_.notify_all();
-  linger_cv_.notify_all();
+  has_work_.NotifyAll();
+  has_room_.NotifyAll();
+  linger_cv_.NotifyAll();
   for (auto& w : workers_) {
     if (w.joinable() && w.get_id() != std::this_thread::get_id())
       w.join();
     else if (w.joinable())
       w.detach();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   workers_.clear();
 }
 
@@ -71,17 +73,19 @@ void BoundedThreadPool::Loop() {
     std::move_only_function<void()> task;
     bool wake_submitter = false;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       while (!stopping_ && queue_.empty()) {
         if (may_linger && lingering_ == 0 && linger_ > std::chrono::microseconds::zero()) {
           ++lingering_;
-          linger_cv_.wait_for(lock, linger_, [this] { return stopping_ || queue_.size() >= kWakeBacklog; });
+          const auto deadline = std::chrono::steady_clock::now() + linger_;
+          while (!stopping_ && queue_.size() < kWakeBacklog && linger_cv_.WaitUntil(lock, deadline)) {
+          }
           --lingering_;
           may_linger = false;
           continue;
         }
         ++sleeping_;
-        has_work_.wait(lock);
+        has_work_.Wait(lock);
         --sleeping_;
       }
       if (queue_.empty()) return;  // stopping and drained
@@ -91,13 +95,13 @@ void BoundedThreadPool::Loop() {
       ++running_;
       wake_submitter = waiting_submitters_ > 0;
     }
-    if (wake_submitter) has_room_.notify_one();
+    if (wake_submitter) has_room_.NotifyOne();
     task();
     task = nullptr;  // the item's captures are released before it counts as done
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --running_;
-      if (queue_.empty() && running_ == 0) idle_.notify_all();
+      if (queue_.empty() && running_ == 0) idle_.NotifyAll();
     }
   }
 }

@@ -18,13 +18,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "service/util/mutex.h"
 
 namespace morvath {
 
@@ -59,19 +59,19 @@ class BoundedThreadPool {
 
   const std::size_t capacity_;
   const std::chrono::microseconds linger_;
+  // Filled by the constructor, emptied by Shutdown.
   std::vector<std::thread> workers_;
-  // mu_ guards the following.
-  mutable std::mutex mu_;
-  std::condition_variable has_work_;   // workers wait for an item or the shutdown
-  std::condition_variable has_room_;   // submitters wait for a free slot or the shutdown
-  std::condition_variable idle_;       // WaitIdle
-  std::condition_variable linger_cv_;  // the lingering worker, woken early by a backlog or the shutdown
-  std::deque<std::move_only_function<void()>> queue_;
-  std::size_t running_ = 0;
-  std::size_t sleeping_ = 0;   // workers waiting on has_work_
-  std::size_t lingering_ = 0;  // workers waiting on linger_cv_
-  std::size_t waiting_submitters_ = 0;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar has_work_;   // workers wait for an item or the shutdown
+  CondVar has_room_;   // submitters wait for a free slot or the shutdown
+  CondVar idle_;       // WaitIdle
+  CondVar linger_cv_;  // the lingering worker, woken early by a backlog or the shutdown
+  std::deque<std::move_only_function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  std::size_t running_ ABSL_GUARDED_BY(mu_) = 0;
+  std::size_t sleeping_ ABSL_GUARDED_BY(mu_) = 0;   // workers waiting on has_work_
+  std::size_t lingering_ ABSL_GUARDED_BY(mu_) = 0;  // workers waiting on linger_cv_
+  std::size_t waiting_submitters_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace morvath

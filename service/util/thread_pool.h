@@ -5,13 +5,13 @@
 // joins the workers; items submitted after Shutdown are dropped. Shutdown is idempotent.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "service/util/mutex.h"
 
 namespace morvath {
 
@@ -33,14 +33,14 @@ class ThreadPool {
  private:
   void Loop();
 
+  // Filled by the constructor, emptied by Shutdown.
   std::vector<std::thread> workers_;
-  // mu_ guards the following.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t running_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  CondVar idle_cv_;
+  std::deque<std::function<void()>> queue_ ABSL_GUARDED_BY(mu_);
+  std::size_t running_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace morvath

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "service/init/mongodb/bson_value.h"
 #include "service/logger/logger.h"
+#include "service/util/mutex.h"
 
 namespace morvath::mongodb {
 namespace {
@@ -156,7 +155,7 @@ class Pool {
 
   Status With(const Context& ctx, const std::function<Status(mongoc_client_t*)>& fn) {
     if (auto st = ctx.Err(); !st) return st;
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (!pool_) return Fail(Disconnected());
     mongoc_client_t* client = nullptr;
     if (ctx.Deadline()) {
@@ -179,14 +178,13 @@ class Pool {
   }
 
   void Close() {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     pool_.reset();
   }
 
  private:
-  // mu_ guards the following.
-  std::shared_mutex mu_;
-  PoolPtr pool_;
+  SharedMutex mu_;
+  PoolPtr pool_ ABSL_GUARDED_BY(mu_);
 };
 
 Result<Value> FindOneByID(const Context& ctx, const Collection& coll, const std::string& id) {

@@ -44,12 +44,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -58,6 +56,7 @@
 #include "service/init/mq/mq.h"
 #include "service/init/mq/transports.h"
 #include "service/logger/logger.h"
+#include "service/util/mutex.h"
 
 namespace morvath::mq {
 namespace {
@@ -66,11 +65,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kHeartbeatSeconds = 10;
-constexpr int kFrameMax = 131072;  // the server's proposal is taken when smaller
-constexpr milliseconds kDefaultConnectTimeout{30000};
-constexpr milliseconds kDefaultHandshakeTimeout{30000};
-constexpr milliseconds kDefaultRetryInitial{1000};
-constexpr milliseconds kDefaultRetryMax{30000};
+constexpr int kFrameMax = 131072;         // the server's proposal is taken when smaller
 constexpr milliseconds kCloseGrace{500};  // a clean close at release, before the socket is shut down
 constexpr int kPollMillis = 1000;         // heartbeats are due every few seconds
 constexpr int kFramesPerRound = 256;      // frames read before queued commands get a turn
@@ -109,7 +104,10 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
   return "unknown RPC reply";
 }
 
-milliseconds OrDefault(milliseconds v, milliseconds fallback) { return v > milliseconds::zero() ? v : fallback; }
+// `v`, or the default of RabbitOptions when `v` is zero or less.
+milliseconds OrDefault(milliseconds v, milliseconds RabbitOptions::*field) {
+  return v > milliseconds::zero() ? v : RabbitOptions{}.*field;
+}
 
 timeval ToTimeval(milliseconds d) {
   return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
@@ -242,26 +240,24 @@ class Rabbit : public MQ {
   std::thread owner_;
   std::future<void> owner_done_;
 
-  // mu_ guards the following.
-  mutable std::mutex mu_;
-  std::deque<Command> commands_;
-  bool connected_ = false;
-  std::string down_text_ = "not yet connected";  // why not connected
-  Status state_ = Fail("no subscription");       // what Subscribed() answers while connected
-  bool released_ = false;
-  int live_fd_ = -1;  // the socket the release may shut down
+  mutable Mutex mu_;
+  std::deque<Command> commands_ ABSL_GUARDED_BY(mu_);
+  bool connected_ ABSL_GUARDED_BY(mu_) = false;
+  std::string down_text_ ABSL_GUARDED_BY(mu_) = "not yet connected";  // why not connected
+  Status state_ ABSL_GUARDED_BY(mu_) = Fail("no subscription");       // what Subscribed() answers while connected
+  bool released_ ABSL_GUARDED_BY(mu_) = false;
+  int live_fd_ ABSL_GUARDED_BY(mu_) = -1;  // the socket the release may shut down
 
-  // listener_mu_ guards the following.
-  std::mutex listener_mu_;
-  std::shared_ptr<const std::function<void(const StateChange&)>> listener_;
+  Mutex listener_mu_;
+  std::shared_ptr<const std::function<void(const StateChange&)>> listener_ ABSL_GUARDED_BY(listener_mu_);
 };
 
 Rabbit::Rabbit(RabbitOptions options)
     : metrics_(OrPrivate(std::move(options.metrics))),
-      retry_initial_(OrDefault(options.retry_initial, kDefaultRetryInitial)),
-      retry_max_(std::max(retry_initial_, OrDefault(options.retry_max, kDefaultRetryMax))),
-      connect_timeout_(OrDefault(options.connect_timeout, kDefaultConnectTimeout)),
-      handshake_timeout_(OrDefault(options.handshake_timeout, kDefaultHandshakeTimeout)) {}
+      retry_initial_(OrDefault(options.retry_initial, &RabbitOptions::retry_initial)),
+      retry_max_(std::max(retry_initial_, OrDefault(options.retry_max, &RabbitOptions::retry_max))),
+      connect_timeout_(OrDefault(options.connect_timeout, &RabbitOptions::connect_timeout)),
+      handshake_timeout_(OrDefault(options.handshake_timeout, &RabbitOptions::handshake_timeout)) {}
 
 Status Rabbit::Connect(const std::string& url) {
   std::string buf = url;
@@ -311,7 +307,7 @@ Result<int> Rabbit::DialTcp(const std::string& host, int port) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (released_) {
         close(fd);
         return Fail("amqp: connection released");
@@ -320,7 +316,7 @@ Result<int> Rabbit::DialTcp(const std::string& host, int port) {
     }
     auto give_up = [&](std::string why) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         live_fd_ = -1;
       }
       close(fd);
@@ -406,7 +402,7 @@ Status Rabbit::Dial() {
   alive_ = true;
   lost_reason_.clear();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connected_ = true;
   }
   metrics_->broker_connected.Set(1);
@@ -415,7 +411,7 @@ Status Rabbit::Dial() {
 
 void Rabbit::DropConnection() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     live_fd_ = -1;
   }
   conn_.reset();
@@ -434,7 +430,7 @@ void Rabbit::DrainWake() {
 }
 
 bool Rabbit::Released() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return released_;
 }
 
@@ -442,7 +438,7 @@ Status Rabbit::Call(std::function<Status()> fn, bool needs_connection) {
   auto done = std::make_shared<std::promise<Status>>();
   auto result = done->get_future();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (released_) return Fail("amqp: connection released");
     if (needs_connection && !connected_) return Failf("amqp: connection closed: {}", down_text_);
     commands_.push_back(Command{std::move(fn), done, needs_connection});
@@ -454,7 +450,7 @@ Status Rabbit::Call(std::function<Status()> fn, bool needs_connection) {
 void Rabbit::RunCommands() {
   std::deque<Command> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     batch.swap(commands_);
   }
   for (auto& c : batch) {
@@ -475,7 +471,7 @@ void Rabbit::Run() {
   // Nothing runs commands any more.
   std::deque<Command> pending;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending.swap(commands_);
     connected_ = false;
     down_text_ = "connection released";
@@ -613,7 +609,7 @@ void Rabbit::Lost(std::string reason) {
   lost_reason_ = reason;
   std::deque<Command> pending;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connected_ = false;
     down_text_ = reason;
     pending.swap(commands_);
@@ -707,7 +703,7 @@ void Rabbit::UpdateState() {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = state;
     if (released_) return;
   }
@@ -725,21 +721,21 @@ void Rabbit::UpdateState() {
   }
   std::shared_ptr<const std::function<void(const StateChange&)>> listener;
   {
-    std::lock_guard lock(listener_mu_);
+    MutexLock lock(listener_mu_);
     listener = listener_;
   }
   if (listener) (*listener)(change);
 }
 
 Status Rabbit::Subscribed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (released_) return Fail("not connected: connection released");
   if (!connected_) return Failf("not connected: {}", down_text_);
   return state_;
 }
 
 void Rabbit::SetStateListener(std::function<void(const StateChange&)> listener) {
-  std::lock_guard lock(listener_mu_);
+  MutexLock lock(listener_mu_);
   listener_ = listener ? std::make_shared<const std::function<void(const StateChange&)>>(std::move(listener)) : nullptr;
 }
 
@@ -835,7 +831,7 @@ Status Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic
     if (!armed_) {
       // The first successful Consume is not told; transitions from here on are.
       armed_ = true;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       consuming_told_ = state_.has_value();
     }
     return Ok();
@@ -876,7 +872,7 @@ Status Rabbit::UnSubscription(const Context&, const std::vector<std::string>& to
 
 void Rabbit::Release() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (released_) return;
     released_ = true;
   }
@@ -885,7 +881,7 @@ void Rabbit::Release() {
     // A standing connection gets a short time to close cleanly; then its socket (or the
     // one a connection attempt is using) is shut down, which ends any wait on the broker.
     if (owner_done_.wait_for(kCloseGrace) != std::future_status::ready) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (live_fd_ >= 0) shutdown(live_fd_, SHUT_RDWR);
     }
     owner_.join();

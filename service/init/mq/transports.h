@@ -44,13 +44,17 @@ struct MqttOptions {
 // MQTT 3.1.1 over libmosquitto. See mqtt.cpp for the client options.
 Result<Built<std::shared_ptr<MQ>>> NewMQTT(const config::MQTT& cfg, MqttOptions options);
 
-// How the AMQP transport waits and retries. A zero duration selects the default.
+// How the AMQP transport waits and retries; the defaults are the ones the service uses.
+// Zero and out-of-range values:
+//   retry_initial, connect_timeout, handshake_timeout: 0 or less is the default below
+//   retry_max: 0 or less is the default below; less than retry_initial is retry_initial
+//   metrics: null counts into a private instance nobody reads
 struct RabbitOptions {
-  std::shared_ptr<metrics::Metrics> metrics;       // null: a private instance
-  std::chrono::milliseconds retry_initial{0};      // first back-off wait; default 1 s
-  std::chrono::milliseconds retry_max{0};          // back-off waits double up to this; default 30 s
-  std::chrono::milliseconds connect_timeout{0};    // TCP connect; default 30 s
-  std::chrono::milliseconds handshake_timeout{0};  // AMQP handshake and login; default 30 s
+  std::shared_ptr<metrics::Metrics> metrics;
+  std::chrono::milliseconds retry_initial{1000};       // first back-off wait
+  std::chrono::milliseconds retry_max{30000};          // back-off waits double up to this
+  std::chrono::milliseconds connect_timeout{30000};    // TCP connect
+  std::chrono::milliseconds handshake_timeout{30000};  // AMQP handshake and login
 };
 
 // AMQP 0-9-1 over rabbitmq-c, connecting to `url` (amqp://user:password@host:port/vhost,

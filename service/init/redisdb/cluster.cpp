@@ -57,11 +57,11 @@ ClusterExecutor::ClusterExecutor(std::vector<std::string> seeds, PoolOptions nod
 
 ConnPool* ClusterExecutor::PoolFor(const std::string& addr) {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (closed_) return nullptr;
     if (auto it = pools_.find(addr); it != pools_.end()) return it->second.get();
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (closed_) return nullptr;
   auto& pool = pools_[addr];
   if (!pool) {
@@ -73,7 +73,7 @@ ConnPool* ClusterExecutor::PoolFor(const std::string& addr) {
 }
 
 ConnPool* ClusterExecutor::NodeForSlot(int slot) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (slot >= 0) return slots_[slot];
   if (ConnPool* p = slots_[RandomSlot()]) return p;
   return pools_.empty() ? nullptr : pools_.begin()->second.get();
@@ -82,10 +82,10 @@ ConnPool* ClusterExecutor::NodeForSlot(int slot) {
 int ClusterExecutor::SlotOf(const Args& cmd) const { return cmd.size() > 1 ? KeySlot(cmd[1]) : -1; }
 
 Status ClusterExecutor::Reload(const Context& ctx) {
-  std::lock_guard reload(reload_mu_);
+  MutexLock reload(reload_mu_);
   std::vector<std::string> candidates = seeds_;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (closed_) return Fail(ClosedError());
     for (const auto& [addr, pool] : pools_) {
       if (std::find(candidates.begin(), candidates.end(), addr) == candidates.end()) candidates.push_back(addr);
@@ -148,7 +148,7 @@ Status ClusterExecutor::Reload(const Context& ctx) {
       continue;
     }
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       slots_ = std::move(table);
     }
     loaded_.store(true, std::memory_order_release);
@@ -160,9 +160,9 @@ Status ClusterExecutor::Reload(const Context& ctx) {
 
 Status ClusterExecutor::EnsureMap(const Context& ctx) {
   if (!loaded_.load(std::memory_order_acquire)) {
-    std::unique_lock wait(reload_mu_);
+    MutexLock wait(reload_mu_);
     if (loaded_.load(std::memory_order_acquire)) return Ok();
-    wait.unlock();
+    wait.Unlock();
     return Reload(ctx);
   }
   if (stale_.exchange(false, std::memory_order_relaxed)) {
@@ -175,7 +175,7 @@ Status ClusterExecutor::EnsureMap(const Context& ctx) {
 
 Result<std::string> ClusterExecutor::NodeOf(const Context& ctx, int slot) {
   if (auto st = EnsureMap(ctx); !st) return Fail(st.error());
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   ConnPool* p = slots_[slot];
   return p == nullptr ? std::string() : p->Addr();
 }
@@ -192,7 +192,7 @@ ClusterExecutor::Verdict ClusterExecutor::Classify(const redisReply& reply, Conn
       return Verdict::kAsk;
     }
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       slots_[redirect->first] = target;
     }
     MarkStale();
@@ -213,7 +213,7 @@ Result<std::vector<ReplyPtr>> ClusterExecutor::ExchangeWithSlot(const Context& c
   ConnPool* node = ask != nullptr ? ask : NodeForSlot(slot);
   if (node == nullptr) {
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (closed_) return Fail(ClosedError());
     }
     return retry_with(Error(fmt::format("redis: no cluster node serves slot {}", slot)));
@@ -406,7 +406,7 @@ Result<std::vector<Reply>> ClusterExecutor::DoTxGroup(const Context& ctx, int sl
 }
 
 Status ClusterExecutor::Close() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (closed_) return Fail(ClosedError());
   closed_ = true;
   Status result = Ok();

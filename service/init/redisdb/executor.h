@@ -12,14 +12,13 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "service/init/redisdb/client.h"
 #include "service/init/redisdb/conn.h"
 #include "service/init/redisdb/pool.h"
+#include "service/util/mutex.h"
 
 namespace morvath::redisdb::internal {
 
@@ -99,7 +98,7 @@ class ClusterExecutor final : public Executor {
   // map is loaded first when needed. For diagnostics and tests.
   Result<std::string> NodeOf(const Context& ctx, int slot);
   // Loads the slot map now.
-  Status Reload(const Context& ctx);
+  Status Reload(const Context& ctx) ABSL_LOCKS_EXCLUDED(reload_mu_);
 
  private:
   // Redirection or retry decision for one reply.
@@ -127,14 +126,14 @@ class ClusterExecutor final : public Executor {
   const PoolOptions node_options_;
   std::atomic<bool> loaded_{false};
   std::atomic<bool> stale_{false};
-  std::mutex reload_mu_;  // one map load at a time
+  Mutex reload_mu_;  // one map load at a time
 
-  // mu_ guards the following. Pools are never removed before the executor dies, so the
-  // raw pointers in slots_ stay valid.
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<ConnPool>> pools_;
-  std::vector<ConnPool*> slots_;
-  bool closed_ = false;
+  // Pools are never removed before the executor dies, so the raw pointers in slots_ stay
+  // valid after mu_ is let go.
+  mutable SharedMutex mu_;
+  std::map<std::string, std::unique_ptr<ConnPool>> pools_ ABSL_GUARDED_BY(mu_);
+  std::vector<ConnPool*> slots_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace morvath::redisdb::internal

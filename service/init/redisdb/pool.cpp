@@ -18,7 +18,7 @@ std::vector<std::unique_ptr<Conn>> ConnPool::TakeExpiredLocked(Context::TimePoin
   for (auto it = idle_.begin(); it != keep; ++it) expired.push_back(std::move(*it));
   idle_.erase(idle_.begin(), keep);
   open_ -= expired.size();
-  if (!expired.empty()) cv_.notify_all();
+  if (!expired.empty()) cv_.NotifyAll();
   return expired;
 }
 
@@ -28,7 +28,7 @@ Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_f
   auto wait_until = now + options_.wait_timeout;
   if (auto d = ctx.Deadline(); d && *d < wait_until) wait_until = *d;
   std::vector<std::unique_ptr<Conn>> expired;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   expired = TakeExpiredLocked(now);
   for (;;) {
     if (closed_) return Fail(ClosedError());
@@ -39,7 +39,7 @@ Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_f
       return conn;
     }
     if (open_ < options_.size) break;
-    if (cv_.wait_until(lock, wait_until) == std::cv_status::timeout) {
+    if (!cv_.WaitUntil(lock, wait_until)) {
       if (closed_) return Fail(ClosedError());
       if (auto st = ctx.Err(); !st) return Fail(st.error());
       if (!idle_.empty() || open_ < options_.size) continue;
@@ -47,16 +47,16 @@ Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_f
     }
   }
   ++open_;
-  lock.unlock();
+  lock.Unlock();
   expired.clear();
 
   auto timeout = options_.dial_timeout;
   if (auto left = ctx.RemainingOr(timeout); left < timeout) timeout = std::max(left, std::chrono::milliseconds(1));
   auto conn = Conn::Dial(options_.addr, options_.password, timeout);
   if (!conn) {
-    std::lock_guard relock(mu_);
+    MutexLock relock(mu_);
     --open_;
-    cv_.notify_one();
+    cv_.NotifyOne();
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     if (dial_failed != nullptr) *dial_failed = true;
     return Fail(conn.error());
@@ -69,14 +69,14 @@ void ConnPool::Release(std::unique_ptr<Conn> conn) {
   auto now = Context::Clock::now();
   std::vector<std::unique_ptr<Conn>> expired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || conn->Broken()) {
       --open_;
-      cv_.notify_one();
+      cv_.NotifyOne();
     } else {
       conn->last_used = now;
       idle_.push_back(std::move(conn));
-      cv_.notify_one();
+      cv_.NotifyOne();
     }
     expired = TakeExpiredLocked(now);
   }
@@ -86,18 +86,18 @@ void ConnPool::Release(std::unique_ptr<Conn> conn) {
 Status ConnPool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail(ClosedError());
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   return Ok();
 }
 
 std::size_t ConnPool::Open() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 

@@ -10,14 +10,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "service/init/redisdb/conn.h"
+#include "service/util/mutex.h"
 
 namespace morvath::redisdb::internal {
 
@@ -51,17 +50,16 @@ class ConnPool {
   std::size_t Open() const;
 
  private:
-  // Called with mu_ held; returns the idle connections to close outside the lock.
-  std::vector<std::unique_ptr<Conn>> TakeExpiredLocked(Context::TimePoint now);
+  // Returns the idle connections to close outside the lock.
+  std::vector<std::unique_ptr<Conn>> TakeExpiredLocked(Context::TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const PoolOptions options_;
-  // mu_ guards the following.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // most recently used last
-  std::size_t open_ = 0;                     // idle + in use + being dialled
-  bool closed_ = false;
-  Context::TimePoint last_check_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::vector<std::unique_ptr<Conn>> idle_ ABSL_GUARDED_BY(mu_);  // most recently used last
+  std::size_t open_ ABSL_GUARDED_BY(mu_) = 0;                     // idle + in use + being dialled
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  Context::TimePoint last_check_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace morvath::redisdb::internal

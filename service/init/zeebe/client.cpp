@@ -31,7 +31,7 @@ Client::Client(Settings settings, std::shared_ptr<Connection> connection)
 Client::~Client() { (void)Close(); }
 
 Result<std::shared_ptr<JobWorker>> Client::StartWorker(WorkerSettings settings, JobHandler handler) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Fail("zeebe client is closed");
   auto worker = std::make_shared<JobWorker>(connection_, std::move(settings), std::move(handler));
   worker->Start();
@@ -42,7 +42,7 @@ Result<std::shared_ptr<JobWorker>> Client::StartWorker(WorkerSettings settings, 
 Status Client::Close() {
   std::vector<std::shared_ptr<JobWorker>> workers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail("zeebe client is already closed");
     closed_ = true;
     workers.swap(workers_);

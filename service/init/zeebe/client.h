@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "service/init/zeebe/job_worker.h"
 #include "service/init/zeebe/settings.h"
 #include "service/util/context.h"
+#include "service/util/mutex.h"
 #include "service/util/release.h"
 #include "service/util/result.h"
 
@@ -67,10 +67,9 @@ class Client {
 
   const Settings settings_;
   const std::shared_ptr<Connection> connection_;
-  // mu_ guards the following.
-  std::mutex mu_;
-  std::vector<std::shared_ptr<JobWorker>> workers_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::vector<std::shared_ptr<JobWorker>> workers_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Builds the client from `cfg` and the ZEEBE_* environment settings. Fails only on a bad

@@ -6,12 +6,12 @@
 #include <array>
 #include <climits>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "gateway.grpc.pb.h"
 #include "service/init/zeebe/oauth.h"
+#include "service/util/mutex.h"
 
 namespace morvath::zeebe {
 namespace gw = ::gateway_protocol;
@@ -80,13 +80,12 @@ ActivatedJob FromProto(const gw::ActivatedJob& j) {
 struct Connection::Impl {
   Settings settings;
   std::optional<OAuthTokenSource> oauth;
-  // mu guards the following.
-  std::mutex mu;
-  std::shared_ptr<grpc::Channel> channel;
-  std::shared_ptr<gw::Gateway::Stub> stub;
+  Mutex mu;
+  std::shared_ptr<grpc::Channel> channel ABSL_GUARDED_BY(mu);
+  std::shared_ptr<gw::Gateway::Stub> stub ABSL_GUARDED_BY(mu);
 
   std::shared_ptr<gw::Gateway::Stub> Stub() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return stub;
   }
 
@@ -158,9 +157,14 @@ Result<std::shared_ptr<Connection>> Connection::Open(const Settings& settings) {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
-  impl->channel = grpc::CreateCustomChannel(settings.address, creds, args);
-  if (!impl->channel) return Failf("cannot create a channel to {}", settings.address);
-  impl->stub = gw::Gateway::NewStub(impl->channel);
+  auto channel = grpc::CreateCustomChannel(settings.address, creds, args);
+  if (!channel) return Failf("cannot create a channel to {}", settings.address);
+  {
+    // Not shared yet; the lock costs nothing and keeps the rule checkable.
+    MutexLock lock(impl->mu);
+    impl->stub = gw::Gateway::NewStub(channel);
+    impl->channel = std::move(channel);
+  }
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));
 }
 
@@ -228,7 +232,7 @@ Result<TopologyInfo> Connection::Topology(const Context& ctx) {
 }
 
 Status Connection::Close() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (!impl_->stub) return Fail("zeebe client is already closed");
   impl_->stub.reset();
   impl_->channel.reset();

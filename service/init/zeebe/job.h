@@ -45,9 +45,10 @@ class JobClient {
 // A job handler of a worker: called once per activated job.
 using JobHandler = std::function<void(JobClient& client, const ActivatedJob& job)>;
 
-// Fails `job` with retries minus one and the message formatted from `format` and `args`;
-// a failed send gives "fail job <key>: <error>".
+// Fails `job` with retries minus one and `message` as it is; a failed send gives
+// "fail job <key>: <error>".
 Status FailJobText(const Context& ctx, JobClient& client, const ActivatedJob& job, const std::string& message);
+// FailJobText with the message formatted from `format` and `args`.
 template <class... A>
 Status FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, fmt::format_string<A...> format,
                A&&... args) {

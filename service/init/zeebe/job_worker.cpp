@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <random>
@@ -96,10 +95,10 @@ struct JobWorker::State {
   void Poll();
   Outcome Activate(int32_t count);
   void Handle(std::size_t slot);
-  // Jobs queued or being handled. Requires mu.
-  int32_t InHand() const { return static_cast<int32_t>(queue.size()) + busy; }
-  // Drops the queued jobs. Requires mu.
-  void DropQueued() {
+  // Jobs queued or being handled.
+  int32_t InHand() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return static_cast<int32_t>(queue.size()) + busy; }
+  // Drops the queued jobs.
+  void DropQueued() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     m.jobs_in_hand.Add(-static_cast<int64_t>(queue.size()));
     queue.clear();
   }
@@ -115,23 +114,22 @@ struct JobWorker::State {
   std::atomic<std::chrono::steady_clock::rep> command_cap{
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 
-  // mu guards the following.
-  mutable std::mutex mu;
-  std::condition_variable poll_cv;  // poller: a handler finished or a stop
-  std::condition_variable work_cv;  // handlers: a job queued or a stop
-  std::condition_variable room_cv;  // poller: room in the queue or a stop
-  std::condition_variable idle_cv;  // Drain: a handler finished or the poller ended
-  std::deque<Delivered> queue;
-  int busy = 0;
-  std::vector<char> busy_slot;   // per handler thread: running a handler
-  uint64_t finished = 0;         // handlers finished so far
-  std::string activation_error;  // the last activation's failure; empty after a success
-  bool started = false;
-  bool polling = false;          // the poller runs
-  bool stop_activating = false;  // StopActivating, Drain or Close
-  bool no_start = false;         // a Drain gave up: no job starts any more
-  bool abandoned = false;        // a Drain gave up on the running handlers
-  bool closed = false;
+  mutable Mutex mu;
+  CondVar poll_cv;  // poller: a handler finished or a stop
+  CondVar work_cv;  // handlers: a job queued or a stop
+  CondVar room_cv;  // poller: room in the queue or a stop
+  CondVar idle_cv;  // Drain: a handler finished or the poller ended
+  std::deque<Delivered> queue ABSL_GUARDED_BY(mu);
+  int busy ABSL_GUARDED_BY(mu) = 0;
+  std::vector<char> busy_slot ABSL_GUARDED_BY(mu);   // per handler thread: running a handler
+  uint64_t finished ABSL_GUARDED_BY(mu) = 0;         // handlers finished so far
+  std::string activation_error ABSL_GUARDED_BY(mu);  // the last activation's failure; empty after a success
+  bool started ABSL_GUARDED_BY(mu) = false;
+  bool polling ABSL_GUARDED_BY(mu) = false;          // the poller runs
+  bool stop_activating ABSL_GUARDED_BY(mu) = false;  // StopActivating, Drain or Close
+  bool no_start ABSL_GUARDED_BY(mu) = false;         // a Drain gave up: no job starts any more
+  bool abandoned ABSL_GUARDED_BY(mu) = false;        // a Drain gave up on the running handlers
+  bool closed ABSL_GUARDED_BY(mu) = false;
 };
 
 JobWorker::JobWorker(std::shared_ptr<Connection> connection, WorkerSettings settings, JobHandler handler)
@@ -140,14 +138,16 @@ JobWorker::JobWorker(std::shared_ptr<Connection> connection, WorkerSettings sett
 JobWorker::~JobWorker() { Close(); }
 
 void JobWorker::Start() {
-  std::lock_guard threads(threads_mu_);
+  MutexLock threads(threads_mu_);
+  std::size_t slots = 0;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->started || state_->stop_activating) return;
     state_->started = true;
     state_->polling = true;
+    slots = state_->busy_slot.size();
   }
-  for (std::size_t i = 0; i < state_->busy_slot.size(); ++i) {
+  for (std::size_t i = 0; i < slots; ++i) {
     handlers_.emplace_back([s = state_, i] { s->Handle(i); });
   }
   poller_ = std::thread([s = state_] { s->Poll(); });
@@ -155,10 +155,10 @@ void JobWorker::Start() {
 
 void JobWorker::StopActivating() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stop_activating = true;
   }
-  state_->poll_cv.notify_all();
+  state_->poll_cv.NotifyAll();
   state_->stop.request_stop();
 }
 
@@ -169,22 +169,23 @@ int JobWorker::Drain(std::chrono::steady_clock::time_point deadline) {
          !s.command_cap.compare_exchange_weak(cap, deadline.time_since_epoch().count(), std::memory_order_release)) {
   }
   StopActivating();
-  std::unique_lock lock(s.mu);
-  bool idle = s.idle_cv.wait_until(lock, deadline, [&] { return !s.polling && s.InHand() == 0; });
-  if (idle) return 0;
+  MutexLock lock(s.mu);
+  while ((s.polling || s.InHand() != 0) && s.idle_cv.WaitUntil(lock, deadline)) {
+  }
+  if (!s.polling && s.InHand() == 0) return 0;
   int left = s.InHand();
   s.no_start = true;
   s.abandoned = true;
   s.DropQueued();
   s.m.jobs_in_hand.Add(-s.busy);
-  lock.unlock();
-  s.work_cv.notify_all();
-  s.room_cv.notify_all();
+  lock.Unlock();
+  s.work_cv.NotifyAll();
+  s.room_cv.NotifyAll();
   return left;
 }
 
 Status JobWorker::ActivationHealth() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->activation_error.empty()) return {};
   return Fail(state_->activation_error);
 }
@@ -194,20 +195,20 @@ void JobWorker::Close() {
   bool abandoned = false;
   std::vector<char> busy;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.closed = true;
     s.stop_activating = true;
     s.DropQueued();
     abandoned = s.abandoned;
     busy = s.busy_slot;
   }
-  s.poll_cv.notify_all();
-  s.work_cv.notify_all();
-  s.room_cv.notify_all();
-  s.idle_cv.notify_all();
+  s.poll_cv.NotifyAll();
+  s.work_cv.NotifyAll();
+  s.room_cv.NotifyAll();
+  s.idle_cv.NotifyAll();
   s.stop.request_stop();
 
-  std::lock_guard threads(threads_mu_);
+  MutexLock threads(threads_mu_);
   if (poller_.joinable()) poller_.join();
   for (std::size_t i = 0; i < handlers_.size(); ++i) {
     if (!handlers_[i].joinable()) continue;
@@ -232,7 +233,7 @@ void JobWorker::State::Poll() {
   for (;;) {
     int32_t in_hand = 0;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (stop_activating) break;
       in_hand = InHand();
     }
@@ -246,8 +247,10 @@ void JobWorker::State::Poll() {
                         ? kMaxBackoff
                         : std::min<std::chrono::milliseconds>(kMaxBackoff, settings.poll_interval * (1 << failures));
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(full * (1.0 - jitter(rng)));
-        std::unique_lock lock(mu);
-        poll_cv.wait_for(lock, wait, [&] { return stop_activating; });
+        const auto until = std::chrono::steady_clock::now() + wait;
+        MutexLock lock(mu);
+        while (!stop_activating && poll_cv.WaitUntil(lock, until)) {
+        }
         continue;
       }
       if (failures > 0) {
@@ -260,14 +263,16 @@ void JobWorker::State::Poll() {
         failure_written = false;
       }
     }
-    std::unique_lock lock(mu);
-    poll_cv.wait_for(lock, settings.poll_interval, [&] { return stop_activating || finished != seen; });
+    const auto until = std::chrono::steady_clock::now() + settings.poll_interval;
+    MutexLock lock(mu);
+    while (!stop_activating && finished == seen && poll_cv.WaitUntil(lock, until)) {
+    }
     seen = finished;
   }
 
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   polling = false;
-  idle_cv.notify_all();
+  idle_cv.NotifyAll();
 }
 
 JobWorker::State::Outcome JobWorker::State::Activate(int32_t count) {
@@ -282,24 +287,23 @@ JobWorker::State::Outcome JobWorker::State::Activate(int32_t count) {
   auto on_job = [this](ActivatedJob job) {
     m.jobs_activated.Inc();
     Delivered d{std::move(job), std::chrono::steady_clock::now()};
-    std::unique_lock lock(mu);
-    room_cv.wait(lock,
-                 [&] { return closed || no_start || static_cast<int32_t>(queue.size()) < settings.max_jobs_active; });
+    MutexLock lock(mu);
+    while (!closed && !no_start && static_cast<int32_t>(queue.size()) >= settings.max_jobs_active) room_cv.Wait(lock);
     if (closed || no_start) {
-      lock.unlock();
+      lock.Unlock();
       logger::Warnf("job {} of worker {} arrived after the worker stopped; left to the job time-out", d.job.Key,
                     settings.name);
       return;
     }
     queue.push_back(std::move(d));
     m.jobs_in_hand.Add(1);
-    work_cv.notify_one();
+    work_cv.NotifyOne();
   };
   RpcStatus status = connection->ActivateJobs(request, on_job, stop.get_token());
   if (!status.ok() && stop.stop_requested()) return Outcome::kCancelled;
   if (!status.ok()) m.gateway_activation_errors.Inc();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     activation_error = status.ok() ? std::string() : status.text;
   }
   if (status.ok()) return Outcome::kOk;
@@ -309,16 +313,16 @@ JobWorker::State::Outcome JobWorker::State::Activate(int32_t count) {
 }
 
 void JobWorker::State::Handle(std::size_t slot) {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   for (;;) {
-    work_cv.wait(lock, [&] { return closed || no_start || !queue.empty(); });
+    while (!closed && !no_start && queue.empty()) work_cv.Wait(lock);
     if (closed || no_start) return;
     Delivered d = std::move(queue.front());
     queue.pop_front();
     ++busy;
     busy_slot[slot] = 1;
-    lock.unlock();
-    room_cv.notify_one();
+    lock.Unlock();
+    room_cv.NotifyOne();
 
     CountingJobClient client(*connection, m, d.at, command_cap);
     try {
@@ -329,13 +333,13 @@ void JobWorker::State::Handle(std::size_t slot) {
       logger::Errorf("job handler of worker {} threw on job {}", settings.name, d.job.Key);
     }
 
-    lock.lock();
+    lock.Lock();
     --busy;
     busy_slot[slot] = 0;
     ++finished;
     if (!abandoned) m.jobs_in_hand.Add(-1);  // an abandoned job left the gauge when the Drain gave up
-    poll_cv.notify_one();
-    idle_cv.notify_all();
+    poll_cv.NotifyOne();
+    idle_cv.NotifyAll();
   }
 }
 

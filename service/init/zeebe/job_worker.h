@@ -42,13 +42,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/init/zeebe/job.h"
 #include "service/metrics/metrics.h"
+#include "service/util/mutex.h"
 #include "service/util/result.h"
 
 namespace morvath::zeebe {
@@ -112,10 +112,10 @@ class JobWorker {
   struct State;
   const std::shared_ptr<State> state_;
 
-  // threads_mu_ guards the thread handles: Start creates them, Close joins or detaches them.
-  std::mutex threads_mu_;
-  std::thread poller_;
-  std::vector<std::thread> handlers_;
+  // The thread handles: Start creates them, Close joins or detaches them.
+  Mutex threads_mu_;
+  std::thread poller_ ABSL_GUARDED_BY(threads_mu_);
+  std::vector<std::thread> handlers_ ABSL_GUARDED_BY(threads_mu_);
 };
 
 }  // namespace morvath::zeebe

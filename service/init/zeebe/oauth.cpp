@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "service/util/curlx/curlx.h"
 #include "service/util/json/json.h"
@@ -30,7 +29,7 @@ constexpr std::chrono::seconds kExpiryMargin{30};
 OAuthTokenSource::OAuthTokenSource(OAuthSettings settings) : settings_(std::move(settings)) {}
 
 Result<std::string> OAuthTokenSource::Token() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto now = std::chrono::steady_clock::now();
   if (!token_.empty() && now < expiry_) return token_;
   std::chrono::steady_clock::time_point expiry;
@@ -42,7 +41,7 @@ Result<std::string> OAuthTokenSource::Token() {
 }
 
 void OAuthTokenSource::Invalidate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   token_.clear();
 }
 

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "service/init/zeebe/settings.h"
+#include "service/util/mutex.h"
 #include "service/util/result.h"
 
 namespace morvath::zeebe {
@@ -30,10 +30,9 @@ class OAuthTokenSource {
   Result<std::string> Fetch(std::chrono::steady_clock::time_point& expiry);
 
   const OAuthSettings settings_;
-  // mu_ guards the following.
-  std::mutex mu_;
-  std::string token_;
-  std::chrono::steady_clock::time_point expiry_{};
+  Mutex mu_;
+  std::string token_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point expiry_ ABSL_GUARDED_BY(mu_){};
 };
 
 }  // namespace morvath::zeebe

@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "service/util/mutex.h"
 
 namespace morvath::timex {
 
 // glibc guards its time-zone state with a lock ThreadSanitizer cannot see; conversions
 // through local time (history lookups run together) take this one too.
-std::mutex& TimeZoneMutex() {
-  static std::mutex mu;
+Mutex& TimeZoneMutex() {
+  static Mutex mu;
   return mu;
 }
 namespace {
@@ -45,7 +46,7 @@ int Number(std::string_view s) {
 
 // The leading YYYY-MM-DDTHH:MM:SS of `text` as a local time.
 Result<TimePoint> ParseBase(std::string_view text, std::string_view whole, std::string_view form) {
-  std::lock_guard lock(TimeZoneMutex());
+  MutexLock lock(TimeZoneMutex());
   if (text.size() < kBaseForm.size()) return ParseError(whole, form, "text too short");
   for (size_t i : {4u, 7u}) {
     if (text[i] != '-') return ParseError(whole, form, "expected \"-\"");
@@ -86,7 +87,7 @@ Result<TimePoint> ParseBase(std::string_view text, std::string_view whole, std::
 }  // namespace
 
 Result<TimePoint> DayStartDaysAgo(TimePoint now, int days) {
-  std::lock_guard lock(TimeZoneMutex());
+  MutexLock lock(TimeZoneMutex());
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return Fail("timex: local time not available");
