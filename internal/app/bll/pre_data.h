@@ -2,17 +2,19 @@
 //
 // Built once at start, by the assembly, from what it uses (PreDataOptions), and shared by
 // every task; all methods are safe for concurrent calls. It reads no process-wide state:
-// the window store, the clients and the settings are given at construction. The methods
-// are defined in pre_data.cpp (construction, the worker's state), history.cpp (history
-// lookup) and job_handler.cpp (jobs); the live data operations forward to LiveData
-// (receive_data.h), which holds the live side.
+// the window store, the clients and the settings are given at construction. PreData holds
+// the two sides and what they share (the window store, the asset record reads, whether
+// live data is down) and keeps the service's operations by their names, each forwarding
+// to its side: the live data operations to LiveData (receive_data.h/.cpp), the job
+// operations and GetPreDataInTSDB to PrevDataJobs (job_handler.h/.cpp), whose history
+// lookups are shared through SharedLookups (lookup_batch.h) and made by LookUpHistory
+// (history.h). Construction and the forwards are in pre_data.cpp.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,9 +1,11 @@
 // Tag value windows: the last values of each asset tag, per project, in memory.
 //
 // A two-level map: project id -> (window key "asset|tag" -> window). A window holds at
-// most three values, oldest first. Readers get their own copy; writers replace the whole
-// window under its shard's lock. Windows are removed all at once by Clear (when the live
-// data that keeps them current is lost) and, under a ceiling, one by one by eviction.
+// most three values, oldest first. Readers get their own copy; writers change a window
+// under its shard's exclusive lock: Store and Update replace it, Append and AppendEach add
+// a value in place (dropping the oldest of a full window). Windows are removed all at once
+// by Clear (when the live data that keeps them current is lost) and, under a ceiling, one
+// by one by eviction.
 //
 // Thread-safe: any number of tasks read and write at once; reads of different keys do
 // not serialise on one lock. Update and StoreIfAbsent are atomic per window key, so two
