@@ -170,6 +170,9 @@ void SharedReads::Run(const std::shared_ptr<Batch>& batch) {
   }
   MutexLock lock(mu_);
   batch->cancel = nullptr;
+  // Each flight holds its batch: letting go of the flights here breaks the cycle, so both
+  // go once their last waiter has its answer.
+  batch->flights.clear();
 }
 
 void SharedReads::Finish(const std::shared_ptr<Flight>& flight, Result<std::string> result) {
