@@ -126,34 +126,42 @@ class TokenCache {
         lock.Lock();
         if (result) tokens_[project] = *result;
         if (auto it = reads_.find(project); it != reads_.end() && it->second == read) reads_.erase(it);
-        read->result = result;
-        read->reader_ended = reader_ended;
+        ResultOf(*read) = result;
+        ReaderEndedOf(*read) = reader_ended;
         cv_.NotifyAll();
         return result;
       }
       const std::shared_ptr<Read> read = in_flight->second;
-      while (!read->result && !ctx.Done()) {
+      while (!ResultOf(*read) && !ctx.Done()) {
         // A cancellation has no signal of its own: look at the context now and then.
         auto until = std::chrono::steady_clock::now() + kWaitPoll;
         if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
         cv_.WaitUntil(lock, until);
       }
-      if (!read->result) {
+      if (!ResultOf(*read)) {
         const Status ended = ctx.Err();
         return Failf("token查询错误: {}", ended ? CanceledError().Text() : ended.error().Text());
       }
       // The reader gave up on its own time, not on Redis: read again on ours.
-      if (read->reader_ended) continue;
-      return *read->result;
+      if (ReaderEndedOf(*read)) continue;
+      return *ResultOf(*read);
     }
   }
 
  private:
   // One Redis read in flight for a project. Its fields are written once, under mu_, by
-  // the reader, and read under mu_ by the callers waiting for it.
-  struct Read {
-    std::optional<TokenResult> result;  // set when the read is over
-    bool reader_ended = false;          // it failed because the reader's context ended
+  // the reader, and read under mu_ by the callers waiting for it. An annotation in Read
+  // cannot name TokenCache::mu_, so the fields are private to the accessors ResultOf and
+  // ReaderEndedOf alone, which require mu_: the clang build rejects any access without it
+  // (and every build any access around them).
+  class Read;
+  std::optional<TokenResult>& ResultOf(Read& read) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool& ReaderEndedOf(Read& read) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  class Read {
+    friend std::optional<TokenResult>& TokenCache::ResultOf(Read& read);
+    friend bool& TokenCache::ReaderEndedOf(Read& read);
+    std::optional<TokenResult> result_;  // set when the read is over
+    bool reader_ended_ = false;          // it failed because the reader's context ended
   };
   static constexpr std::chrono::milliseconds kWaitPoll{100};
 
@@ -180,6 +188,9 @@ class TokenCache {
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Read>> reads_ ABSL_GUARDED_BY(mu_);  // in flight, by project
 };
+
+inline std::optional<TokenCache::TokenResult>& TokenCache::ResultOf(Read& read) { return read.result_; }
+inline bool& TokenCache::ReaderEndedOf(Read& read) { return read.reader_ended_; }
 
 // What a client and its views share: the settings (defaults applied), the client's own
 // headers and the token cache. Read-only apart from the cache.

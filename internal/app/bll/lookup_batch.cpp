@@ -25,11 +25,20 @@ struct SharedLookups::Call {
   const LookupKey key;
   const Context ctx;                   // the call's own: API timeout, cancelled by `cancel`
   const std::function<void()> cancel;  // idempotent, from any thread
-  // Guarded by SharedLookups::mu_ (a member of another object, which the lock annotations
-  // cannot name here): only touched by SharedLookups with mu_ held.
-  int waiters = 0;
-  std::optional<LookupOutcome> outcome;  // set once, when the lookup is over
+
+ private:
+  // Guarded by SharedLookups::mu_, which an annotation here cannot name: the fields are
+  // private to the accessors WaitersOf and OutcomeOf alone, which require mu_, so the clang
+  // build rejects any access without it (and every build any access around them).
+  friend int& SharedLookups::WaitersOf(Call& call) const;
+  friend std::optional<LookupOutcome>& SharedLookups::OutcomeOf(Call& call) const;
+  int waiters_ = 0;
+  std::optional<LookupOutcome> outcome_;  // set once, when the lookup is over
 };
+
+int& SharedLookups::WaitersOf(Call& call) const { return call.waiters_; }
+
+std::optional<LookupOutcome>& SharedLookups::OutcomeOf(Call& call) const { return call.outcome_; }
 
 std::shared_ptr<SharedLookups> SharedLookups::New(std::shared_ptr<const HistorySource> source,
                                                   std::shared_ptr<ThreadPool> pool) {
@@ -47,7 +56,7 @@ std::size_t SharedLookups::InFlight() const {
 std::size_t SharedLookups::Waiters() const {
   MutexLock lock(mu_);
   std::size_t n = 0;
-  for (const auto& [key, call] : in_flight_) n += static_cast<std::size_t>(call->waiters);
+  for (const auto& [key, call] : in_flight_) n += static_cast<std::size_t>(WaitersOf(*call));
   return n;
 }
 
@@ -70,7 +79,7 @@ std::vector<std::optional<LookupOutcome>> SharedLookups::LookUpAll(const Context
         slot = std::make_shared<Call>(key, std::move(call_ctx), std::move(cancel));
         started.push_back(slot);
       }
-      ++slot->waiters;
+      ++WaitersOf(*slot);
       calls.push_back(slot);
     }
   }
@@ -91,7 +100,7 @@ std::vector<std::optional<LookupOutcome>> SharedLookups::LookUpAll(const Context
   MutexLock lock(mu_);
   while (!ctx.Done()) {
     bool all_done = true;
-    for (const auto& call : calls) all_done = all_done && call->outcome.has_value();
+    for (const auto& call : calls) all_done = all_done && OutcomeOf(*call).has_value();
     if (all_done) break;
     auto until = std::chrono::steady_clock::now() + kWaitPoll;
     if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
@@ -99,9 +108,9 @@ std::vector<std::optional<LookupOutcome>> SharedLookups::LookUpAll(const Context
   }
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& call = calls[i];
-    if (call->outcome) outcomes[i] = *call->outcome;
+    if (OutcomeOf(*call)) outcomes[i] = *OutcomeOf(*call);
     // The last waiter to leave a call still running ends it: nobody wants its answer.
-    if (--call->waiters == 0 && !call->outcome) {
+    if (--WaitersOf(*call) == 0 && !OutcomeOf(*call)) {
       Forget(call);
       call->cancel();
     }
@@ -115,11 +124,11 @@ void SharedLookups::Execute(const std::shared_ptr<Call>& call) {
                               &row_lines);
   MutexLock lock(mu_);
   Forget(call);
-  if (call->waiters == 0) {
+  if (WaitersOf(*call) == 0) {
     // Every waiter has left: nobody else will log the lines.
     for (const auto& line : row_lines) logger::Errorf("{}", line);
   }
-  call->outcome = LookupOutcome{.values = std::move(values), .row_lines = std::move(row_lines)};
+  OutcomeOf(*call) = LookupOutcome{.values = std::move(values), .row_lines = std::move(row_lines)};
   call->cancel();  // releases the call's context
   done_cv_.NotifyAll();
 }

@@ -84,6 +84,10 @@ class SharedLookups : public std::enable_shared_from_this<SharedLookups> {
   void Execute(const std::shared_ptr<Call>& call);
   // Forgets `call` when it is still the key's call in flight.
   void Forget(const std::shared_ptr<Call>& call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The fields of `call` that mu_ guards, private to these accessors alone: the only way
+  // to them, so the lock analysis checks every access.
+  int& WaitersOf(Call& call) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::optional<LookupOutcome>& OutcomeOf(Call& call) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::shared_ptr<const HistorySource> source_;
   const std::shared_ptr<ThreadPool> pool_;

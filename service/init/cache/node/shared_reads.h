@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -111,6 +112,19 @@ class SharedReads {
   // Reads the flights of `batch` and hands each its result.
   void Run(const std::shared_ptr<Batch>& batch);
   void Finish(const std::shared_ptr<Flight>& flight, Result<std::string> result);
+  // Whether every flight of `flights` has its answer.
+  bool AllDone(const std::vector<std::shared_ptr<Flight>>& flights) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // The fields of a Flight or a Batch that mu_ guards, private to these accessors alone:
+  // the only way to them, so the lock analysis checks every access.
+  std::size_t& WaitersOf(Flight& flight) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  TimePoint& LimitOf(Flight& flight) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool& DoneOf(Flight& flight) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Result<std::string>& ResultOf(Flight& flight) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::vector<std::shared_ptr<Flight>>& FlightsOf(Batch& batch) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::size_t& WantedOf(Batch& batch) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::function<void()>& CancelOf(Batch& batch) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool& CancelledOf(Batch& batch) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::shared_ptr<redisdb::Client> redis_;
   const std::shared_ptr<mongodb::Client> mongo_;
