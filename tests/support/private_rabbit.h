@@ -43,8 +43,21 @@ class PrivateRabbit {
   PrivateRabbit(const PrivateRabbit&) = delete;
   PrivateRabbit& operator=(const PrivateRabbit&) = delete;
 
-  // Starts the node (and its epmd); true once it accepts connections.
-  bool Up() { return Script("up"); }
+  // Starts the node (and its epmd); true once it accepts connections. The ports were free
+  // when they were picked, but another test's server may take one before the node binds
+  // it: a first start that fails is tried again on fresh ports (at most three times). A
+  // restart keeps its ports, which the clients know.
+  bool Up() {
+    if (started_) return Script("up");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (Script("up")) return started_ = true;
+      Script("down");
+      port_ = FreePort();
+      dist_port_ = FreePort();
+      epmd_port_ = FreePort();
+    }
+    return false;
+  }
   // Stops the node cleanly: it closes its clients' connections first.
   bool Down() { return Script("down"); }
   // Stops the node the hard way: no connection.close reaches the clients.
@@ -97,6 +110,7 @@ class PrivateRabbit {
   int port_;
   int dist_port_;
   int epmd_port_;
+  bool started_ = false;  // a start succeeded: later starts keep the ports
 };
 
 }  // namespace morvath::testing
