@@ -58,16 +58,38 @@ std::vector<Result<std::string>> GetManyByDB(const Context& ctx, redisdb::Client
 Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
            const std::string& id, const Value& data);
 
+// An asset record's text as read decoded into `result`: the read's error, or the decoding
+// error unchanged (counted in `metrics` when given; result may then be partly filled).
+template <class T = entity::Node>
+Status DecodeRecord(const Result<std::string>& text, T& result, metrics::Metrics* metrics) {
+  if (!text) return Fail(text.error());
+  auto st = json::Unmarshal(*text, result);
+  if (!st && metrics != nullptr) metrics->asset_read_errors.Inc();
+  return st;
+}
+
+// DecodeRecord of each text, in order.
+template <class T = entity::Node>
+std::vector<Result<T>> DecodeRecords(const std::vector<Result<std::string>>& texts, metrics::Metrics* metrics) {
+  std::vector<Result<T>> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) {
+    T record;
+    if (auto st = DecodeRecord(text, record, metrics); !st) {
+      out.push_back(Fail(st.error()));
+      continue;
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
 // The asset record `id` of `project` (table "node") decoded into `result`; decoding
 // errors are returned unchanged (result may then be partly filled).
 template <class T = entity::Node>
 Status Get(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo, const std::string& project,
            const std::string& id, T& result, metrics::Metrics* metrics = nullptr) {
-  auto text = GetByDB(ctx, cli, mongo, project, std::string(kNodeTable), id, metrics);
-  if (!text) return Fail(text.error());
-  auto st = json::Unmarshal(*text, result);
-  if (!st && metrics != nullptr) metrics->asset_read_errors.Inc();
-  return st;
+  return DecodeRecord(GetByDB(ctx, cli, mongo, project, std::string(kNodeTable), id, metrics), result, metrics);
 }
 
 // The asset records `ids` of `project` (table "node"), one result per id in the order
@@ -77,23 +99,7 @@ template <class T = entity::Node>
 std::vector<Result<T>> GetMany(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
                                const std::string& project, const std::vector<std::string>& ids,
                                metrics::Metrics* metrics = nullptr) {
-  auto texts = GetManyByDB(ctx, cli, mongo, project, std::string(kNodeTable), ids, metrics);
-  std::vector<Result<T>> out;
-  out.reserve(texts.size());
-  for (auto& text : texts) {
-    if (!text) {
-      out.push_back(Fail(text.error()));
-      continue;
-    }
-    T record;
-    if (auto st = json::Unmarshal(*text, record); !st) {
-      if (metrics != nullptr) metrics->asset_read_errors.Inc();
-      out.push_back(Fail(st.error()));
-      continue;
-    }
-    out.push_back(std::move(record));
-  }
-  return out;
+  return DecodeRecords<T>(GetManyByDB(ctx, cli, mongo, project, std::string(kNodeTable), ids, metrics), metrics);
 }
 
 }  // namespace morvath::cache::node

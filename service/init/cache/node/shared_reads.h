@@ -71,31 +71,11 @@ class SharedReads {
   // As node::GetMany and node::Get, decoded the same way, through the shared reads.
   template <class T = entity::Node>
   std::vector<Result<T>> GetMany(const Context& ctx, const std::string& project, const std::vector<std::string>& ids) {
-    auto texts = GetManyText(ctx, project, ids);
-    std::vector<Result<T>> out;
-    out.reserve(texts.size());
-    for (auto& text : texts) {
-      if (!text) {
-        out.push_back(Fail(text.error()));
-        continue;
-      }
-      T record;
-      if (auto st = json::Unmarshal(*text, record); !st) {
-        if (metrics_ != nullptr) metrics_->asset_read_errors.Inc();
-        out.push_back(Fail(st.error()));
-        continue;
-      }
-      out.push_back(std::move(record));
-    }
-    return out;
+    return DecodeRecords<T>(GetManyText(ctx, project, ids), metrics_.get());
   }
   template <class T = entity::Node>
   Status Get(const Context& ctx, const std::string& project, const std::string& id, T& result) {
-    auto texts = GetManyText(ctx, project, {id});
-    if (!texts[0]) return Fail(texts[0].error());
-    auto st = json::Unmarshal(*texts[0], result);
-    if (!st && metrics_ != nullptr) metrics_->asset_read_errors.Inc();
-    return st;
+    return DecodeRecord(GetManyText(ctx, project, {id})[0], result, metrics_.get());
   }
 
   // Store reads started so far (a read again after a passed deadline counts anew): what
