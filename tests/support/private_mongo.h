@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/app/child.h"
+#include "tests/support/free_port.h"
 
 namespace morvath::testing {
 
@@ -45,21 +46,7 @@ class PrivateMongo {
   void Resume() { child_->Signal(SIGCONT); }
 
  private:
-  // A loopback port that was free a moment ago.
-  static int PrivatePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-  }
+  static int PrivatePort() { return PickFreePort(); }
 
   int port_ = -1;
   bool ready_ = false;

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/free_port.h"
+
 namespace morvath::testing {
 
 class PrivateRabbit {
@@ -78,21 +80,7 @@ class PrivateRabbit {
   }
 
  private:
-  // A loopback port that was free a moment ago.
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    ::close(fd);
-    return port;
-  }
+  static int FreePort() { return PickFreePort(); }
 
   bool Script(const char* action) {
     const std::string cmd = fmt::format(
