@@ -12,6 +12,7 @@
 
 #include "service/util/mutex.h"
 #include "tests/api/api_fixture.h"
+#include "tests/support/private_redis.h"
 
 namespace morvath::api::testing {
 namespace {
@@ -201,6 +202,50 @@ TEST_F(ClientContextTest, AnExchangeEndsWithItsCaller) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Kind(), ErrorKind::kCanceled);
   EXPECT_TRUE(core_.Requests().empty());
+}
+
+// A token read on a Redis that stopped answering ends with its caller's cancellation, not
+// at the read's own limits (10 s per try, four tries); the project's next caller, once
+// Redis answers again, reads the token afresh and is answered.
+TEST_F(ClientContextTest, ATokenReadOnAHungRedisEndsWithItsCaller) {
+  morvath::testing::PrivateRedis server;
+  ASSERT_TRUE(server.ready()) << server.Output();
+  config::Redis redis_cfg;
+  redis_cfg.Addrs = {server.Addr()};
+  auto built = redisdb::NewRedisDB(redis_cfg);
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  auto redis = built->component;
+  ASSERT_TRUE(redis->HSet(Context::Background(), "authToken",
+                          {Value(project_), Value(TokenText("tok-hung", NowSeconds() + 3600))}));
+  core_.On("GET", "/core/node/_id/n1", Reply{.body = R"({"id":"n1"})"});
+  Config cfg;
+  cfg.Services.Core = core_.Addr();
+  auto client = NewClient(redis, cfg);
+
+  server.Pause();
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto call = std::async(std::launch::async, [&, view = client->With(ctx)] {
+    Headers headers = ProjectHeaders();
+    Value result;
+    return view->FindNodeById(headers, "n1", result);
+  });
+  std::this_thread::sleep_for(300ms);  // the HGET is on the wire
+  cancel();
+  // Half of the 10 s that one try of the read would otherwise wait.
+  const bool ended = call.wait_for(5s) == std::future_status::ready;
+  server.Resume();
+  ASSERT_TRUE(ended) << "the token read outlived its caller";
+  auto st = call.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "token查询错误: context canceled");
+  EXPECT_TRUE(core_.Requests().empty());
+
+  Headers headers = ProjectHeaders();
+  Value result;
+  auto again = client->With(Context::Background().WithTimeout(10s))->FindNodeById(headers, "n1", result);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(result["id"], "n1");
+  built->release();
 }
 
 }  // namespace

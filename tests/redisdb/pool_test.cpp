@@ -58,7 +58,7 @@ TEST(ConnPoolTest, BrokenConnectionsAreDroppedAndIdleOnesReaped) {
   auto a = pool.Acquire(ctx);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   // A command that times out breaks the connection; Release then closes it.
-  auto blocked = (*a)->Exec(Args{"BLPOP", "redisdb-test:pool-never", "1"}, 30ms);
+  auto blocked = (*a)->Exec(ctx, Args{"BLPOP", "redisdb-test:pool-never", "1"}, 30ms);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error().Text(), ::testing::HasSubstr("i/o timeout"));
   EXPECT_TRUE((*a)->Broken());

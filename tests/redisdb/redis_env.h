@@ -18,12 +18,12 @@ inline std::string SingleSocket() {
 // Sends one command on a fresh connection; an error reply is returned as a reply.
 // Fails the test (fatally) when the server cannot be reached.
 inline internal::ReplyPtr Raw(const std::string& addr, const internal::Args& cmd) {
-  auto conn = internal::Conn::Dial(addr, "", internal::kDialTimeout);
+  auto conn = internal::Conn::Dial(Context::Background(), addr, "", internal::kDialTimeout);
   if (!conn) {
     ADD_FAILURE() << "cannot reach Redis at " << addr << ": " << conn.error().Text();
     return nullptr;
   }
-  auto reply = (*conn)->Exec(cmd, internal::kReadWriteTimeout);
+  auto reply = (*conn)->Exec(Context::Background(), cmd, internal::kReadWriteTimeout);
   if (!reply) {
     ADD_FAILURE() << "command to " << addr << " failed: " << reply.error().Text();
     return nullptr;

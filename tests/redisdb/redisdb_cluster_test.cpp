@@ -205,11 +205,11 @@ class ClusterMigrationTest : public ::testing::Test {
 
   // Sends ASKING and `cmd` on one connection; the reply to `cmd`.
   static internal::ReplyPtr Asking(const std::string& addr, const internal::Args& cmd) {
-    auto conn = internal::Conn::Dial(addr, "", internal::kDialTimeout);
+    auto conn = internal::Conn::Dial(Context::Background(), addr, "", internal::kDialTimeout);
     if (!conn) return nullptr;
     const internal::Args asking{"ASKING"};
     const internal::Args* cmds[] = {&asking, &cmd};
-    auto replies = (*conn)->Exec(cmds, internal::kReadWriteTimeout);
+    auto replies = (*conn)->Exec(Context::Background(), cmds, internal::kReadWriteTimeout);
     if (!replies) return nullptr;
     return std::move((*replies)[1]);
   }

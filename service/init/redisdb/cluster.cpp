@@ -101,7 +101,7 @@ Status ClusterExecutor::Reload(const Context& ctx) {
       last = lease.error();
       continue;
     }
-    auto reply = lease->conn->Exec(kClusterSlotsCmd, lease->timeout);
+    auto reply = lease->conn->Exec(ctx, kClusterSlotsCmd, lease->timeout);
     pool->Release(std::move(lease->conn));
     if (!reply) {
       last = reply.error();
@@ -225,7 +225,7 @@ Result<std::vector<ReplyPtr>> ClusterExecutor::ExchangeWithSlot(const Context& c
     if (!dial_failed) return Fail(lease.error());
     return retry_with(lease.error());
   }
-  auto replies = lease->conn->Exec(sent, lease->timeout);
+  auto replies = lease->conn->Exec(ctx, sent, lease->timeout);
   node->Release(std::move(lease->conn));
   if (!replies) {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
@@ -352,7 +352,7 @@ Result<std::vector<Reply>> ClusterExecutor::DoPipeline(const Context& ctx, const
         bool dial_failed = false;
         auto lease = AcquireForExchange(ctx, *node, &dial_failed);
         Result<std::vector<ReplyPtr>> replies =
-            lease ? lease->conn->Exec(sent, lease->timeout) : Result<std::vector<ReplyPtr>>(Fail(lease.error()));
+            lease ? lease->conn->Exec(ctx, sent, lease->timeout) : Result<std::vector<ReplyPtr>>(Fail(lease.error()));
         if (lease) node->Release(std::move(lease->conn));
         if (!replies) {
           if (auto st = ctx.Err(); !st) return Fail(st.error());

@@ -1,6 +1,8 @@
 #include "service/init/redisdb/conn.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 
@@ -62,25 +64,26 @@ Result<std::chrono::milliseconds> ExchangeTimeout(const Context& ctx) {
   return std::min(left, kReadWriteTimeout);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const std::string& password,
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& addr, const std::string& password,
                                          std::chrono::milliseconds timeout) {
   IgnoreSigpipe();
-  std::unique_ptr<redisContext, CtxDeleter> ctx;
+  std::unique_ptr<redisContext, CtxDeleter> rc;
   std::string network = "tcp";
   if (!addr.empty() && addr.front() == '/') {
     network = "unix";
-    ctx.reset(redisConnectUnixWithTimeout(addr.c_str(), ToTimeval(timeout)));
+    rc.reset(redisConnectUnixWithTimeout(addr.c_str(), ToTimeval(timeout)));
   } else {
     auto hp = SplitHostPort(addr);
     if (!hp) return Fail(hp.error());
-    ctx.reset(redisConnectWithTimeout(hp->first.c_str(), hp->second, ToTimeval(timeout)));
+    rc.reset(redisConnectWithTimeout(hp->first.c_str(), hp->second, ToTimeval(timeout)));
   }
-  if (!ctx) return Failf("dial {} {}: out of memory", network, addr);
-  if (ctx->err != 0) return Failf("dial {} {}: {}", network, addr, ctx->errstr);
+  if (!rc) return Failf("dial {} {}: out of memory", network, addr);
+  if (rc->err != 0) return Failf("dial {} {}: {}", network, addr, rc->errstr);
 
-  std::unique_ptr<Conn> conn(new Conn(addr, std::move(ctx)));
+  std::unique_ptr<Conn> conn(new Conn(addr, std::move(rc)));
+  if (auto st = conn->MakeNonBlocking(); !st) return Fail(st.error());
   if (!password.empty()) {
-    auto reply = conn->Exec(Args{"AUTH", password}, timeout);
+    auto reply = conn->Exec(ctx, Args{"AUTH", password}, timeout);
     if (!reply) return Fail(reply.error());
     if ((*reply)->type == REDIS_REPLY_ERROR) return Fail(ServerError(**reply));
   }
@@ -89,55 +92,47 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const std::str
 
 Conn::~Conn() = default;
 
-Status Conn::SetTimeout(std::chrono::milliseconds timeout) {
-  if (timeout == timeout_) return Ok();
-  if (redisSetTimeout(ctx_.get(), ToTimeval(timeout)) != REDIS_OK) {
+// hiredis treats EAGAIN as "try again later" only on a context without REDIS_BLOCK;
+// the connect above left it blocking, so both the descriptor and the flag change here.
+Status Conn::MakeNonBlocking() {
+  int flags = ::fcntl(ctx_->fd, F_GETFL);
+  if (flags == -1 || ::fcntl(ctx_->fd, F_SETFL, flags | O_NONBLOCK) == -1) {
     broken_ = true;
-    return Fail(IoError());
+    return Failf("redis {}: cannot make the socket non-blocking: {}", addr_, std::strerror(errno));
   }
-  timeout_ = timeout;
+  ctx_->flags &= ~REDIS_BLOCK;
   return Ok();
 }
 
 Error Conn::IoError() {
   broken_ = true;
-  // hiredis reports an expired socket time-out as EAGAIN.
-  if (ctx_->err == REDIS_ERR_IO && std::strcmp(ctx_->errstr, std::strerror(EAGAIN)) == 0) {
-    return Error(fmt::format("redis {}: i/o timeout", addr_));
-  }
   if (ctx_->err == 0) return Error(fmt::format("redis {}: connection failed", addr_));
   return Error(fmt::format("redis {}: {}", addr_, ctx_->errstr));
 }
 
-Result<std::vector<ReplyPtr>> Conn::Exec(std::span<const Args* const> cmds, std::chrono::milliseconds timeout) {
-  if (broken_) return Fail(Error(fmt::format("redis {}: connection is broken", addr_)));
-  if (auto st = SetTimeout(timeout); !st) return Fail(st.error());
-  std::vector<const char*> argv;
-  std::vector<size_t> argvlen;
-  for (const Args* cmd : cmds) {
-    argv.clear();
-    argvlen.clear();
-    for (const std::string& a : *cmd) {
-      argv.push_back(a.data());
-      argvlen.push_back(a.size());
+Status Conn::WaitReady(const Context& ctx, short events, Context::TimePoint until) {
+  for (;;) {
+    if (auto st = ctx.Err(); !st) {
+      broken_ = true;
+      return st;
     }
-    if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(argv.size()), argv.data(), argvlen.data()) != REDIS_OK) {
-      return Fail(IoError());
+    auto now = Context::Clock::now();
+    if (now >= until) {
+      broken_ = true;
+      return Fail(Error(fmt::format("redis {}: i/o timeout", addr_)));
+    }
+    auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), kCancelCheckInterval);
+    pollfd p{ctx_->fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (rc > 0) return Ok();  // ready, or an error/hang-up the next read or write reports
+    if (rc < 0 && errno != EINTR) {
+      broken_ = true;
+      return Failf("redis {}: poll: {}", addr_, std::strerror(errno));
     }
   }
-  std::vector<ReplyPtr> replies;
-  replies.reserve(cmds.size());
-  for (size_t i = 0; i < cmds.size(); ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) return Fail(IoError());
-    replies.emplace_back(static_cast<redisReply*>(raw));
-  }
-  return replies;
 }
 
-Result<ReplyPtr> Conn::Exec(const Args& cmd, std::chrono::milliseconds timeout) {
-  if (broken_) return Fail(Error(fmt::format("redis {}: connection is broken", addr_)));
-  if (auto st = SetTimeout(timeout); !st) return Fail(st.error());
+Status Conn::Append(const Args& cmd) {
   constexpr size_t kInline = 8;
   std::array<const char*, kInline> argv_inline;
   std::array<size_t, kInline> len_inline;
@@ -155,9 +150,54 @@ Result<ReplyPtr> Conn::Exec(const Args& cmd, std::chrono::milliseconds timeout) 
     argv[i] = cmd[i].data();
     argvlen[i] = cmd[i].size();
   }
-  void* raw = redisCommandArgv(ctx_.get(), static_cast<int>(cmd.size()), argv, argvlen);
-  if (raw == nullptr) return Fail(IoError());
-  return ReplyPtr(static_cast<redisReply*>(raw));
+  if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(cmd.size()), argv, argvlen) != REDIS_OK) {
+    return Fail(IoError());
+  }
+  return Ok();
+}
+
+Result<std::vector<ReplyPtr>> Conn::Exchange(const Context& ctx, std::size_t n, std::chrono::milliseconds timeout) {
+  const auto until = Context::Clock::now() + timeout;
+  if (auto st = ctx.Err(); !st) {
+    broken_ = true;  // the commands sit in the output buffer
+    return Fail(st.error());
+  }
+  for (;;) {
+    int done = 0;
+    if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) return Fail(IoError());
+    if (done != 0) break;
+    if (auto st = WaitReady(ctx, POLLOUT, until); !st) return Fail(st.error());
+  }
+  std::vector<ReplyPtr> replies;
+  replies.reserve(n);
+  while (replies.size() < n) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(ctx_.get(), &raw) != REDIS_OK) return Fail(IoError());
+    if (raw != nullptr) {
+      replies.emplace_back(static_cast<redisReply*>(raw));
+      continue;
+    }
+    if (auto st = WaitReady(ctx, POLLIN, until); !st) return Fail(st.error());
+    if (redisBufferRead(ctx_.get()) != REDIS_OK) return Fail(IoError());
+  }
+  return replies;
+}
+
+Result<std::vector<ReplyPtr>> Conn::Exec(const Context& ctx, std::span<const Args* const> cmds,
+                                         std::chrono::milliseconds timeout) {
+  if (broken_) return Fail(Error(fmt::format("redis {}: connection is broken", addr_)));
+  for (const Args* cmd : cmds) {
+    if (auto st = Append(*cmd); !st) return Fail(st.error());
+  }
+  return Exchange(ctx, cmds.size(), timeout);
+}
+
+Result<ReplyPtr> Conn::Exec(const Context& ctx, const Args& cmd, std::chrono::milliseconds timeout) {
+  if (broken_) return Fail(Error(fmt::format("redis {}: connection is broken", addr_)));
+  if (auto st = Append(cmd); !st) return Fail(st.error());
+  auto replies = Exchange(ctx, 1, timeout);
+  if (!replies) return Fail(replies.error());
+  return std::move(replies->front());
 }
 
 std::string ArgText(const Value& v) {

@@ -1,8 +1,12 @@
-// One blocking connection to one Redis server, on hiredis.
+// One connection to one Redis server, on hiredis.
 //
 // A Conn is owned by one task at a time (the pool hands it out); it is not thread-safe.
-// Once an exchange fails on the network (or a read times out) the connection is marked
-// broken: the stream may hold a half-read reply, so the pool must drop it.
+// The socket is non-blocking after the dial: an exchange waits for it with poll(2) in
+// slices of at most kCancelCheckInterval and looks at its caller's context between
+// them, so an exchange whose caller is cancelled (or past its deadline) ends within
+// that slice even when the server never answers. Once an exchange fails on the network,
+// times out or is abandoned, the connection is marked broken: the stream may hold a
+// half-read reply, so the pool must drop it.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -39,21 +43,25 @@ Result<std::chrono::milliseconds> ExchangeTimeout(const Context& ctx);
 class Conn {
  public:
   // Connects to `addr` ("host:port", or a Unix socket path starting with "/") and, when
-  // `password` is not empty, authenticates. Database 0 is the server's default.
+  // `password` is not empty, authenticates under `ctx`. Database 0 is the server's
+  // default. `timeout` bounds the connect and the authentication each.
   // The first call sets SIGPIPE to be ignored when it still has its default action, so
   // that writing to a connection reset by the server fails instead of ending the process.
-  static Result<std::unique_ptr<Conn>> Dial(const std::string& addr, const std::string& password,
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& addr, const std::string& password,
                                             std::chrono::milliseconds timeout);
 
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Writes all commands in one go and reads one reply per command, each read bounded by
-  // `timeout`. A failure here is a network or protocol failure (and breaks the
-  // connection); errors that the server answers are returned as error replies.
-  Result<std::vector<ReplyPtr>> Exec(std::span<const Args* const> cmds, std::chrono::milliseconds timeout);
-  Result<ReplyPtr> Exec(const Args& cmd, std::chrono::milliseconds timeout);
+  // Writes all commands in one go and reads one reply per command, the whole exchange
+  // bounded by `timeout` ("redis <addr>: i/o timeout" past it) and by `ctx`: once `ctx`
+  // is done the exchange ends within kCancelCheckInterval with the context's error.
+  // Any such failure is a network or protocol failure (and breaks the connection);
+  // errors that the server answers are returned as error replies.
+  Result<std::vector<ReplyPtr>> Exec(const Context& ctx, std::span<const Args* const> cmds,
+                                     std::chrono::milliseconds timeout);
+  Result<ReplyPtr> Exec(const Context& ctx, const Args& cmd, std::chrono::milliseconds timeout);
 
   bool Broken() const { return broken_; }
   const std::string& Addr() const { return addr_; }
@@ -67,12 +75,18 @@ class Conn {
   };
   Conn(std::string addr, std::unique_ptr<redisContext, CtxDeleter> ctx)
       : addr_(std::move(addr)), ctx_(std::move(ctx)) {}
-  Status SetTimeout(std::chrono::milliseconds timeout);
+  Status MakeNonBlocking();
+  // Appends one command to the output buffer.
+  Status Append(const Args& cmd);
+  // Writes the output buffer, then reads `n` replies.
+  Result<std::vector<ReplyPtr>> Exchange(const Context& ctx, std::size_t n, std::chrono::milliseconds timeout);
+  // Waits until the socket is ready for `events` (POLLIN/POLLOUT); fails when `ctx` is
+  // done or `until` has passed.
+  Status WaitReady(const Context& ctx, short events, Context::TimePoint until);
   Error IoError();
 
   std::string addr_;
   std::unique_ptr<redisContext, CtxDeleter> ctx_;
-  std::chrono::milliseconds timeout_{-1};  // the socket time-out currently set
   bool broken_ = false;
 };
 

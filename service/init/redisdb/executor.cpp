@@ -22,8 +22,11 @@ Status SleepBackoff(const Context& ctx, int retry) {
   std::uniform_int_distribution<int64_t> jitter(0, span.count());
   auto d = std::min<std::chrono::milliseconds>(kMinRetryBackoff + std::chrono::milliseconds(jitter(Rng())),
                                                kMaxRetryBackoff);
-  d = std::min(d, ctx.RemainingOr(d));
-  std::this_thread::sleep_for(d);
+  const auto until = Context::Clock::now() + std::min(d, ctx.RemainingOr(d));
+  // In slices, so that a cancelled caller does not sit out the whole back-off.
+  for (auto now = Context::Clock::now(); now < until && !ctx.Done(); now = Context::Clock::now()) {
+    std::this_thread::sleep_for(std::min<Context::Clock::duration>(until - now, kCancelCheckInterval));
+  }
   return ctx.Err();
 }
 
@@ -121,8 +124,8 @@ auto WithRetries(const Context& ctx, ConnPool& pool, F exchange)
 }  // namespace
 
 Result<ReplyPtr> SingleExecutor::Do(const Context& ctx, const Args& cmd) {
-  auto reply =
-      WithRetries(ctx, pool_, [&](Conn& conn, std::chrono::milliseconds timeout) { return conn.Exec(cmd, timeout); });
+  auto reply = WithRetries(ctx, pool_,
+                           [&](Conn& conn, std::chrono::milliseconds timeout) { return conn.Exec(ctx, cmd, timeout); });
   if (!reply) return reply;
   if ((*reply)->type == REDIS_REPLY_ERROR) return Fail(ServerError(**reply));
   return reply;
@@ -130,7 +133,7 @@ Result<ReplyPtr> SingleExecutor::Do(const Context& ctx, const Args& cmd) {
 
 Result<std::vector<ReplyPtr>> SingleExecutor::Exchange(const Context& ctx, std::span<const Args* const> cmds) {
   return WithRetries(ctx, pool_,
-                     [&](Conn& conn, std::chrono::milliseconds timeout) { return conn.Exec(cmds, timeout); });
+                     [&](Conn& conn, std::chrono::milliseconds timeout) { return conn.Exec(ctx, cmds, timeout); });
 }
 
 Result<std::vector<Reply>> SingleExecutor::DoPipeline(const Context& ctx, const std::vector<Args>& cmds, bool tx) {

@@ -3,9 +3,11 @@
 // in the executor they hold.
 //
 // Executors are thread-safe. They retry as the deployment needs (see each class) and
-// never let a command outlive the context's deadline: each exchange is bounded by the
-// 10-second read/write time-out or the time left, whichever is smaller, and a command
-// whose context is done fails with the context's error.
+// never let a command outlive its context: each exchange is bounded by the 10-second
+// read/write time-out or the time left, whichever is smaller; once the context is
+// cancelled, the exchange, the wait for a pooled connection and the back-off between
+// tries each end within kCancelCheckInterval; and a command whose context is done fails
+// with the context's error.
 #pragma once
 
 #include <atomic>

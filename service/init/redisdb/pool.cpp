@@ -39,7 +39,9 @@ Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_f
       return conn;
     }
     if (open_ < options_.size) break;
-    if (!cv_.WaitUntil(lock, wait_until)) {
+    // In slices, so that a caller cancelled meanwhile leaves within one.
+    auto slice_end = std::min(wait_until, Context::Clock::now() + kCancelCheckInterval);
+    if (!cv_.WaitUntil(lock, slice_end) && slice_end == wait_until) {
       if (closed_) return Fail(ClosedError());
       if (auto st = ctx.Err(); !st) return Fail(st.error());
       if (!idle_.empty() || open_ < options_.size) continue;
@@ -52,7 +54,7 @@ Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_f
 
   auto timeout = options_.dial_timeout;
   if (auto left = ctx.RemainingOr(timeout); left < timeout) timeout = std::max(left, std::chrono::milliseconds(1));
-  auto conn = Conn::Dial(options_.addr, options_.password, timeout);
+  auto conn = Conn::Dial(ctx, options_.addr, options_.password, timeout);
   if (!conn) {
     MutexLock relock(mu_);
     --open_;

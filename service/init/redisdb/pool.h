@@ -2,7 +2,8 @@
 //
 // Thread-safe. At most `size` connections exist at once; connections are dialled on
 // demand (the pool starts empty). Acquire waits for a free connection at most
-// `wait_timeout`, and never past the context's deadline. Connections idle for longer
+// `wait_timeout`, never past the context's deadline, and leaves within
+// kCancelCheckInterval once the context is cancelled. Connections idle for longer
 // than `idle_timeout` are closed; the pool looks for them at most once per
 // `idle_check` (on the way through Acquire/Release, so an unused pool keeps its idle
 // connections until it is used again or closed). Broken connections are dropped on
