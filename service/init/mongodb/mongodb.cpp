@@ -6,8 +6,10 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 
 #include "service/init/mongodb/bson_value.h"
+#include "service/init/mongodb/context_stream.h"
 #include "service/logger/logger.h"
 #include "service/util/mutex.h"
 
@@ -174,7 +176,14 @@ class Pool {
       mongoc_client_t* client;
       ~PushBack() { mongoc_client_pool_push(pool, client); }
     } push_back{pool_.get(), client};
-    return fn(client);
+    Prepare(client);
+    Operation op(ctx);
+    Status st = fn(client);
+    // A read that gave up on the context failed the driver's call: the context says why.
+    if (!st && op.Abandoned()) {
+      if (auto done = ctx.Err(); !done) return done;
+    }
+    return st;
   }
 
   void Close() {
@@ -183,8 +192,18 @@ class Pool {
   }
 
  private:
+  // Gives a client popped for the first time the initiator of connections that see the
+  // operation's context. Without a minPoolSize (never set here) the pool keeps its clients
+  // until it is destroyed, so a client's address names it for the pool's life.
+  void Prepare(mongoc_client_t* client) {
+    MutexLock lock(prepared_mu_);
+    if (prepared_.insert(client).second) mongoc_client_set_stream_initiator(client, &InitiateStream, client);
+  }
+
   SharedMutex mu_;
   PoolPtr pool_ ABSL_GUARDED_BY(mu_);
+  Mutex prepared_mu_;
+  std::unordered_set<mongoc_client_t*> prepared_ ABSL_GUARDED_BY(prepared_mu_);
 };
 
 Result<Value> FindOneByID(const Context& ctx, const Collection& coll, const std::string& id) {

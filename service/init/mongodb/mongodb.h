@@ -14,9 +14,20 @@
 // Deadlines: every operation first fails with the context's error when the context is
 // already done. Taking a connection from the pool waits at most until the deadline.
 // Reads (FindByID, FindPipeline, FindCount) send the remaining time as maxTimeMS, so the
-// server abandons them; writes carry no time limit to the server. libmongoc cannot
-// abandon a command already on the wire: the socket time-out of the URI
-// (socketTimeoutMS, default 5 minutes) bounds such a wait, not the context.
+// server abandons them; writes carry no time limit to the server. A reply awaited on the
+// wire is awaited only while the context is live: once it is cancelled or past its
+// deadline, the operation returns within 1 s (the wait ends within 100 ms; the driver's
+// one retry, on a fresh connection still in its handshake, is given 500 ms) with the
+// context's error ("context canceled", "context deadline exceeded"), and the connection
+// is dropped, never reused (it may hold half a reply); the next operation opens a fresh
+// one (context_stream.h). A live context changes nothing: same results, same error texts.
+// What the context does not bound, and the driver's own limits do:
+//   - server selection while the pool's monitor holds no server (Unknown, e.g. a server
+//     that stopped answering for longer than connectTimeoutMS): up to
+//     serverSelectionTimeoutMS (default 30 s);
+//   - connecting (connectTimeoutMS, default 10 s), and a write blocked on a full socket
+//     send buffer (socketTimeoutMS, default 5 minutes);
+//   - every wait on a TLS connection (tls=true in the URI): socketTimeoutMS.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,106 @@
+// The MongoDB connector over a server that stops answering: a private MongoDB test server
+// stopped with SIGSTOP (its connections stay open, nothing is answered). An operation
+// waiting on it ends with its context, and the connection it abandons is never used again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "service/init/mongodb/mongodb.h"
+#include "tests/support/private_mongo.h"
+
+namespace morvath::mongodb {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+  return done();
+}
+
+Value J(const char* text) { return Value::parse(text); }
+
+class MongoHangTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mongo_.ready()) << mongo_.Output();
+    config::Mongo cfg;
+    // A wait that the context does not end fails at the socket time-out (20 s) with the
+    // driver's text instead of hanging the test.
+    cfg.Addr = mongo_.Uri() + "/?serverSelectionTimeoutMS=20000&socketTimeoutMS=20000";
+    cfg.PoolSize = 1;            // every operation takes the same pooled client
+    cfg.HeartbeatInterval = 60;  // the monitor sends nothing while the server is stopped
+    auto built = NewMongoDB(cfg);
+    ASSERT_TRUE(built) << built.error().Text();
+    client_ = built->component;
+    release_ = built->release;
+    for (const char* doc : {R"({"id":"a1","model":"m1"})", R"({"id":"a2","model":"m2"})"}) {
+      auto saved = SaveOne(Context().WithTimeout(10s), Coll(), J(doc));
+      ASSERT_TRUE(saved) << saved.error().Text();
+    }
+  }
+  void TearDown() override {
+    mongo_.Resume();
+    if (release_) release_();
+  }
+  Collection Coll() { return client_->Collection("hang", "node"); }
+
+  morvath::testing::PrivateMongo mongo_;
+  std::shared_ptr<Client> client_;
+  ReleaseFunc release_;
+};
+
+TEST_F(MongoHangTest, AnOperationWaitingOnAStoppedServerEndsWithItsContext) {
+  struct Case {
+    const char* name;
+    bool aggregate;  // FindPipeline, else FindByID
+    bool cancel;     // cancelled from another thread, else a 500 ms deadline
+  } cases[] = {
+      {"find, cancelled", false, true},
+      {"find, 500 ms deadline", false, false},
+      {"aggregate, cancelled", true, true},
+      {"aggregate, 500 ms deadline", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mongo_.Pause();
+    auto [cancellable, cancel] = Context().WithCancel();
+    const Context ctx = c.cancel ? cancellable.WithTimeout(60s) : Context().WithTimeout(500ms);
+    std::optional<Status> result;
+    std::thread op([&, ctx] {
+      if (c.aggregate) {
+        std::vector<Value> docs;
+        result = FindPipeline(ctx, Coll(), docs, {J(R"({"$match":{"_id":"a1"}})")});
+      } else {
+        Value doc;
+        result = FindByID(ctx, Coll(), doc, "a1");
+      }
+    });
+    // The request reached the stopped server and waits there unread.
+    EXPECT_TRUE(Eventually([&] { return mongo_.Unanswered() >= 1; }));
+    if (c.cancel) cancel();
+    op.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    const Error want = c.cancel ? CanceledError() : DeadlineExceededError();
+    EXPECT_EQ(result->error().Text(), want.Text());
+    EXPECT_TRUE(result->error().Is(c.cancel ? ErrorKind::kCanceled : ErrorKind::kDeadlineExceeded));
+    EXPECT_GE(mongo_.Unanswered(), 1) << "the server was still stopped";
+
+    // The abandoned request is answered now; the next operation, on the same pooled
+    // client, gets its own answer: the abandoned connection was dropped, not reused.
+    mongo_.Resume();
+    Value doc;
+    auto next = FindByID(Context().WithTimeout(15s), Coll(), doc, "a2");
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(doc, J(R"({"id":"a2","model":"m2"})"));
+  }
+}
+
+}  // namespace
+}  // namespace morvath::mongodb
