@@ -102,5 +102,40 @@ TEST_F(MongoHangTest, AnOperationWaitingOnAStoppedServerEndsWithItsContext) {
   }
 }
 
+// Once the client holds no server (the stopped server did not answer a new connection's
+// handshake: the driver marks it Unknown), an operation waits for one only while its
+// context is live; when the server answers again, the next operation finds it at once.
+TEST_F(MongoHangTest, AnOperationWaitingForAServerEndsWithItsContext) {
+  mongo_.Pause();
+  {
+    // Cancelled on the wire; the driver's retry on a fresh connection gets no handshake.
+    auto [ctx, cancel] = Context().WithCancel();
+    std::optional<Status> result;
+    std::thread op([&, ctx = ctx] {
+      Value doc;
+      result = FindByID(ctx.WithTimeout(60s), Coll(), doc, "a1");
+    });
+    EXPECT_TRUE(Eventually([&] { return mongo_.Unanswered() >= 1; }));
+    cancel();
+    op.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().Is(ErrorKind::kCanceled)) << result->error().Text();
+  }
+  // The driver's own selection would wait serverSelectionTimeoutMS (20 s) and answer
+  // "No suitable servers found: ...".
+  Value doc;
+  auto st = FindByID(Context().WithTimeout(500ms), Coll(), doc, "a1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), DeadlineExceededError().Text());
+  EXPECT_TRUE(st.error().Is(ErrorKind::kDeadlineExceeded));
+
+  // The monitor's next regular check is a minute away: the pool asks for one at once.
+  mongo_.Resume();
+  st = FindByID(Context().WithTimeout(15s), Coll(), doc, "a2");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(doc, J(R"({"id":"a2","model":"m2"})"));
+}
+
 }  // namespace
 }  // namespace morvath::mongodb

@@ -39,8 +39,13 @@ struct Reply {
   ~Reply() { bson_destroy(&doc); }
 };
 
-// libmongoc's own default for pooled clients.
+// libmongoc's own defaults for pooled clients.
 constexpr int32_t kDefaultHeartbeatMs = 10000;
+constexpr int32_t kDefaultServerSelectionMs = 30000;
+// The driver's words for a server selection that ran out of time.
+constexpr std::string_view kNoServerText = "No suitable servers found: `serverSelectionTimeoutMS` expired";
+// How often an operation waiting for a known server looks again, at most.
+constexpr std::chrono::milliseconds kServerPoll{50};
 
 Error DriverError(const bson_error_t& error) { return Error(error.message); }
 
@@ -151,9 +156,21 @@ namespace detail {
 // The libmongoc pool behind a Client and its Collections. `mu_` is held shared by every
 // operation while it uses a pooled client and exclusively by Close, so the pool is only
 // destroyed when no client is out.
+//
+// Server selection: while the pool's monitor knows no server, libmongoc's own selection
+// waits on a condition that no context can end. An operation with a deadline waits for a
+// known server itself instead, in slices, and ends with its context; meanwhile the prober,
+// a thread of the pool's own with a client of its own, runs the driver's selection, which
+// asks the monitor for a check at once (as the operation's own selection would have).
 class Pool {
  public:
-  explicit Pool(PoolPtr pool) : pool_(std::move(pool)) {}
+  // `prober`: a client of `pool` kept for the prober (nullptr: none).
+  Pool(PoolPtr pool, mongoc_client_t* prober) : pool_(std::move(pool)), prober_client_(prober) {
+    if (prober_client_ != nullptr) prober_ = std::thread([this] { Probe(); });
+  }
+  ~Pool() { Close(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   Status With(const Context& ctx, const std::function<Status(mongoc_client_t*)>& fn) {
     if (auto st = ctx.Err(); !st) return st;
@@ -177,6 +194,7 @@ class Pool {
       ~PushBack() { mongoc_client_pool_push(pool, client); }
     } push_back{pool_.get(), client};
     Prepare(client);
+    if (auto st = AwaitServer(ctx, client); !st) return st;
     Operation op(ctx);
     Status st = fn(client);
     // A read that gave up on the context failed the driver's call: the context says why.
@@ -186,8 +204,18 @@ class Pool {
     return st;
   }
 
+  // Stops the prober (after its selection in progress, at most serverSelectionTimeoutMS),
+  // then destroys the pool once no operation holds a client. Idempotent.
   void Close() {
+    {
+      MutexLock lock(probe_mu_);
+      closing_ = true;
+      probe_cv_.NotifyAll();
+    }
+    if (prober_.joinable()) prober_.join();
     WriterLock lock(mu_);
+    if (pool_ && prober_client_ != nullptr) mongoc_client_pool_push(pool_.get(), prober_client_);
+    prober_client_ = nullptr;
     pool_.reset();
   }
 
@@ -200,10 +228,75 @@ class Pool {
     if (prepared_.insert(client).second) mongoc_client_set_stream_initiator(client, &InitiateStream, client);
   }
 
+  // With a deadline, waits while no server is known: until one is, the context ends (its
+  // error), or serverSelectionTimeoutMS, the driver's own limit, has passed (the prober's
+  // last selection error, the driver's words, or kNoServerText when it has none yet).
+  // Without a deadline the driver selects alone.
+  Status AwaitServer(const Context& ctx, mongoc_client_t* client) {
+    if (!ctx.Deadline() || ServerKnown(client)) return Ok();
+    const int32_t budget_ms = mongoc_uri_get_option_as_int32(
+        mongoc_client_get_uri(client), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDefaultServerSelectionMs);
+    const auto limit = Context::Clock::now() + std::chrono::milliseconds(budget_ms);
+    MutexLock lock(probe_mu_);
+    ++awaiting_;
+    probe_cv_.NotifyAll();
+    Status result = Ok();
+    while (!ServerKnown(client)) {
+      if (auto st = ctx.Err(); !st) {
+        result = st;
+        break;
+      }
+      const auto now = Context::Clock::now();
+      if (now >= limit) {
+        result = probe_error_.empty() ? Fail(std::string(kNoServerText)) : Fail(probe_error_);
+        break;
+      }
+      probe_cv_.WaitUntil(lock, std::min({now + kServerPoll, limit, *ctx.Deadline()}));
+    }
+    --awaiting_;
+    return result;
+  }
+
+  static bool ServerKnown(mongoc_client_t* client) {
+    std::size_t n = 0;
+    mongoc_server_description_t** known = mongoc_client_get_server_descriptions(client, &n);
+    mongoc_server_descriptions_destroy_all(known, n);
+    return n > 0;
+  }
+
+  // The prober's thread: while an operation waits for a server, runs the driver's server
+  // selection (it requests a check and waits for a server, at most serverSelectionTimeoutMS),
+  // then lets the waiters look.
+  void Probe() {
+    for (;;) {
+      {
+        MutexLock lock(probe_mu_);
+        while (!closing_ && awaiting_ == 0) probe_cv_.Wait(lock);
+        if (closing_) return;
+      }
+      bson_error_t error{};
+      mongoc_server_description_t* selected = mongoc_client_select_server(prober_client_, false, nullptr, &error);
+      if (selected != nullptr) mongoc_server_description_destroy(selected);
+      MutexLock lock(probe_mu_);
+      probe_error_ = selected != nullptr ? std::string() : std::string(error.message);
+      probe_cv_.NotifyAll();
+      // Once a server is known the waiters leave; select again only after they had time to.
+      if (!closing_) probe_cv_.WaitFor(lock, kServerPoll);
+    }
+  }
+
   SharedMutex mu_;
   PoolPtr pool_ ABSL_GUARDED_BY(mu_);
+  // Used by the prober's thread alone, and by Close once that thread has ended.
+  mongoc_client_t* prober_client_;
   Mutex prepared_mu_;
   std::unordered_set<mongoc_client_t*> prepared_ ABSL_GUARDED_BY(prepared_mu_);
+  Mutex probe_mu_;
+  CondVar probe_cv_;  // a waiter arrived, a selection ended, or closing
+  int awaiting_ ABSL_GUARDED_BY(probe_mu_) = 0;
+  bool closing_ ABSL_GUARDED_BY(probe_mu_) = false;
+  std::string probe_error_ ABSL_GUARDED_BY(probe_mu_);  // the last selection's error ("": none)
+  std::thread prober_;                                  // last: started once the members above exist
 };
 
 Result<Value> FindOneByID(const Context& ctx, const Collection& coll, const std::string& id) {
@@ -338,9 +431,11 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
   if (!mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2)) {
     return Fail("mongo: cannot set the error API version");
   }
-  mongoc_client_pool_max_size(pool.get(), max_pool);
+  // One client more than the operations may take, for the pool's prober.
+  mongoc_client_pool_max_size(pool.get(), max_pool == std::numeric_limits<uint32_t>::max() ? max_pool : max_pool + 1);
+  mongoc_client_t* prober = mongoc_client_pool_try_pop(pool.get());
 
-  auto shared = std::make_shared<detail::Pool>(std::move(pool));
+  auto shared = std::make_shared<detail::Pool>(std::move(pool), prober);
   auto client = std::make_shared<Client>(shared);
   // Destroying a libmongoc pool ends its sessions and closes its sockets; it reports no
   // error, so there is nothing to log here.
