@@ -44,6 +44,8 @@ constexpr int32_t kDefaultHeartbeatMs = 10000;
 constexpr int32_t kDefaultServerSelectionMs = 30000;
 // The driver's words for a server selection that ran out of time.
 constexpr std::string_view kNoServerText = "No suitable servers found: `serverSelectionTimeoutMS` expired";
+// The driver's debug message when a client is given a stream initiator.
+constexpr std::string_view kOwnInitiatorText = "Using custom stream initiator.";
 // How often an operation waiting for a known server looks again, at most.
 constexpr std::chrono::milliseconds kServerPoll{50};
 
@@ -393,6 +395,9 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
     // The driver's own messages go to the service's logger instead of standard error.
     mongoc_log_set_handler(
         [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
+          // The driver reports at debug level the stream initiator that Pool sets on each
+          // client it pops for the first time: this connector's own doing, not news.
+          if (level == MONGOC_LOG_LEVEL_DEBUG && std::string_view(message) == kOwnInitiatorText) return;
           if (level <= MONGOC_LOG_LEVEL_ERROR) {
             logger::Errorf("mongo driver {}: {}", domain, message);
           } else if (level == MONGOC_LOG_LEVEL_WARNING) {

@@ -21,9 +21,16 @@
 // context's error ("context canceled", "context deadline exceeded"), and the connection
 // is dropped, never reused (it may hold half a reply); the next operation opens a fresh
 // one (context_stream.h). A live context changes nothing: same results, same error texts.
+// Server selection: while the pool's monitor knows no server (Unknown: a server that
+// did not answer a check or a new connection's handshake), an operation whose context has
+// a deadline waits for one only while the context is live, and at most
+// serverSelectionTimeoutMS, the driver's own limit; then it fails with the driver's last
+// selection error (or "No suitable servers found: `serverSelectionTimeoutMS` expired"
+// when none is known yet). Meanwhile the client's prober thread runs the driver's own
+// selection, so the monitor checks at once, as it would for the operation itself.
 // What the context does not bound, and the driver's own limits do:
-//   - server selection while the pool's monitor holds no server (Unknown, e.g. a server
-//     that stopped answering for longer than connectTimeoutMS): up to
+//   - server selection for a context without a deadline (cancellation alone), or while
+//     the known servers do not suit the operation (a replica set without primary):
 //     serverSelectionTimeoutMS (default 30 s);
 //   - connecting (connectTimeoutMS, default 10 s), and a write blocked on a full socket
 //     send buffer (socketTimeoutMS, default 5 minutes);
@@ -133,9 +140,12 @@ class Client {
 // Builds the client from `cfg`: the URI `cfg.Addr` with its pool size, heartbeat and idle
 // time replaced by PoolSize (0: unbounded), HeartbeatInterval (seconds; 0 means the
 // driver's default of 10 s) and MaxConnIdleTime (seconds; 0: never closed for idleness),
-// then pings the server. An invalid URI fails without a release function; a failed ping
-// fails after releasing what was built. The release function destroys the pool after
-// the operations in flight have finished; later operations fail.
+// then pings the server. The pool holds one client more than PoolSize, the prober's (it
+// opens no connection: server selection only). An invalid URI fails without a release
+// function; a failed ping fails after releasing what was built. The release function
+// stops the prober (after its selection in progress, at most serverSelectionTimeoutMS)
+// and destroys the pool after the operations in flight have finished; later operations
+// fail.
 Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg);
 
 // Renames "_id" to "id" in every map at every depth, in place; returns `value`. When a
