@@ -166,10 +166,7 @@ namespace detail {
 // asks the monitor for a check at once (as the operation's own selection would have).
 class Pool {
  public:
-  // `prober`: a client of `pool` kept for the prober (nullptr: none).
-  Pool(PoolPtr pool, mongoc_client_t* prober) : pool_(std::move(pool)), prober_client_(prober) {
-    if (prober_client_ != nullptr) prober_ = std::thread([this] { Probe(); });
-  }
+  explicit Pool(PoolPtr pool) : pool_(std::move(pool)) {}
   ~Pool() { Close(); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -204,6 +201,18 @@ class Pool {
       if (auto done = ctx.Err(); !done) return done;
     }
     return st;
+  }
+
+  // Raises the pool's bound (`max_pool`, the operations') by one and keeps a client for
+  // the prober, then starts it. The client kept is the one used last (LIFO), which has a
+  // connection: the pool's destruction takes it first to end the sessions. Called once,
+  // before any operation.
+  void StartProber(uint32_t max_pool) {
+    WriterLock lock(mu_);
+    if (!pool_) return;
+    if (max_pool != std::numeric_limits<uint32_t>::max()) mongoc_client_pool_max_size(pool_.get(), max_pool + 1);
+    prober_client_ = mongoc_client_pool_try_pop(pool_.get());
+    if (prober_client_ != nullptr) prober_ = std::thread([this] { Probe(); });
   }
 
   // Stops the prober (after its selection in progress, at most serverSelectionTimeoutMS),
@@ -289,8 +298,9 @@ class Pool {
 
   SharedMutex mu_;
   PoolPtr pool_ ABSL_GUARDED_BY(mu_);
-  // Used by the prober's thread alone, and by Close once that thread has ended.
-  mongoc_client_t* prober_client_;
+  // Set before the prober's thread starts; used by that thread alone, and by Close once
+  // it has ended.
+  mongoc_client_t* prober_client_ = nullptr;
   Mutex prepared_mu_;
   std::unordered_set<mongoc_client_t*> prepared_ ABSL_GUARDED_BY(prepared_mu_);
   Mutex probe_mu_;
@@ -436,11 +446,9 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
   if (!mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2)) {
     return Fail("mongo: cannot set the error API version");
   }
-  // One client more than the operations may take, for the pool's prober.
-  mongoc_client_pool_max_size(pool.get(), max_pool == std::numeric_limits<uint32_t>::max() ? max_pool : max_pool + 1);
-  mongoc_client_t* prober = mongoc_client_pool_try_pop(pool.get());
+  mongoc_client_pool_max_size(pool.get(), max_pool);
 
-  auto shared = std::make_shared<detail::Pool>(std::move(pool), prober);
+  auto shared = std::make_shared<detail::Pool>(std::move(pool));
   auto client = std::make_shared<Client>(shared);
   // Destroying a libmongoc pool ends its sessions and closes its sockets; it reports no
   // error, so there is nothing to log here.
@@ -450,6 +458,7 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
     release();
     return Fail(st.error());
   }
+  shared->StartProber(max_pool);
   return Built<std::shared_ptr<Client>>{std::move(client), std::move(release)};
 }
 
