@@ -137,5 +137,40 @@ TEST_F(MongoHangTest, AnOperationWaitingForAServerEndsWithItsContext) {
   EXPECT_EQ(doc, J(R"({"id":"a2","model":"m2"})"));
 }
 
+// A context that outlives serverSelectionTimeoutMS: the wait ends when the driver's own
+// would, with a server selection error.
+TEST_F(MongoHangTest, AWaitForAServerLastsNoLongerThanTheDriversOwn) {
+  config::Mongo cfg;
+  cfg.Addr = mongo_.Uri() + "/?serverSelectionTimeoutMS=1000&socketTimeoutMS=20000";
+  cfg.PoolSize = 1;
+  cfg.HeartbeatInterval = 60;
+  auto built = NewMongoDB(cfg);
+  ASSERT_TRUE(built) << built.error().Text();
+  const Collection coll = built->component->Collection("hang", "node");
+  mongo_.Pause();
+  {
+    // As above: once this is cancelled on the wire, the client holds no server.
+    auto [ctx, cancel] = Context().WithCancel();
+    std::optional<Status> result;
+    std::thread op([&, ctx = ctx] {
+      Value doc;
+      result = FindByID(ctx.WithTimeout(60s), coll, doc, "a1");
+    });
+    EXPECT_TRUE(Eventually([&] { return mongo_.Unanswered() >= 1; }));
+    cancel();
+    op.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+  }
+  Value doc;
+  auto st = FindByID(Context().WithTimeout(30s), coll, doc, "a1");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Is(ErrorKind::kDeadlineExceeded)) << st.error().Text();
+  EXPECT_TRUE(st.error().Text().starts_with("No suitable servers found: `serverSelectionTimeoutMS` expired"))
+      << st.error().Text();
+  mongo_.Resume();
+  built->release();
+}
+
 }  // namespace
 }  // namespace morvath::mongodb

@@ -240,8 +240,9 @@ class Pool {
   }
 
   // With a deadline, waits while no server is known: until one is, the context ends (its
-  // error), or serverSelectionTimeoutMS, the driver's own limit, has passed (the prober's
-  // last selection error, the driver's words, or kNoServerText when it has none yet).
+  // error), or serverSelectionTimeoutMS, the driver's own limit, has passed (the error of
+  // the prober's selection that failed meanwhile, the driver's words, or kNoServerText
+  // when none has failed yet).
   // Without a deadline the driver selects alone.
   Status AwaitServer(const Context& ctx, mongoc_client_t* client) {
     if (!ctx.Deadline() || ServerKnown(client)) return Ok();
@@ -284,6 +285,7 @@ class Pool {
         MutexLock lock(probe_mu_);
         while (!closing_ && awaiting_ == 0) probe_cv_.Wait(lock);
         if (closing_) return;
+        probe_error_.clear();  // an error of an earlier outage says nothing of this one
       }
       bson_error_t error{};
       mongoc_server_description_t* selected = mongoc_client_select_server(prober_client_, false, nullptr, &error);
