@@ -58,14 +58,18 @@ class MongoHangTest : public ::testing::Test {
 TEST_F(MongoHangTest, AnOperationWaitingOnAStoppedServerEndsWithItsContext) {
   struct Case {
     const char* name;
-    bool aggregate;  // FindPipeline, else FindByID
-    bool cancel;     // cancelled from another thread, else a 500 ms deadline
+    // FindByID, FindPipeline, or SaveOne of a 12 MB document: more than the socket buffers
+    // of a stopped server take, so the write itself waits.
+    enum { kFind, kAggregate, kBigInsert } op;
+    bool cancel;  // cancelled from another thread, else a 500 ms deadline
   } cases[] = {
-      {"find, cancelled", false, true},
-      {"find, 500 ms deadline", false, false},
-      {"aggregate, cancelled", true, true},
-      {"aggregate, 500 ms deadline", true, false},
+      {"find, cancelled", Case::kFind, true},
+      {"find, 500 ms deadline", Case::kFind, false},
+      {"aggregate, cancelled", Case::kAggregate, true},
+      {"aggregate, 500 ms deadline", Case::kAggregate, false},
+      {"12 MB insert, cancelled", Case::kBigInsert, true},
   };
+  const std::string filler(12 * 1024 * 1024, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mongo_.Pause();
@@ -73,9 +77,12 @@ TEST_F(MongoHangTest, AnOperationWaitingOnAStoppedServerEndsWithItsContext) {
     const Context ctx = c.cancel ? cancellable.WithTimeout(60s) : Context().WithTimeout(500ms);
     std::optional<Status> result;
     std::thread op([&, ctx] {
-      if (c.aggregate) {
+      if (c.op == Case::kAggregate) {
         std::vector<Value> docs;
         result = FindPipeline(ctx, Coll(), docs, {J(R"({"$match":{"_id":"a1"}})")});
+      } else if (c.op == Case::kBigInsert) {
+        auto saved = SaveOne(ctx, Coll(), Value{{"id", "big"}, {"filler", filler}});
+        result = saved ? Ok() : Status(Fail(saved.error()));
       } else {
         Value doc;
         result = FindByID(ctx, Coll(), doc, "a1");

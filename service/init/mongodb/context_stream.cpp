@@ -120,10 +120,56 @@ ssize_t ReadV(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_
   }
 }
 
+// Writes what `iov` holds as the socket stream's writev does (the bytes sent, fewer on a
+// time-out, -1 on a failure), handing the socket only what it takes at once and waiting
+// for room in slices, looking at the operation's context between them. A write that gives
+// up leaves part of a message on the wire: it reports a time-out, so the driver drops
+// the connection.
 ssize_t WriteV(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
   ContextStream* self = Self(stream);
   self->timed_out = false;
-  return mongoc_stream_writev(self->inner, iov, iovcnt, timeout_msec);
+  if (timeout_msec == 0) return mongoc_stream_writev(self->socket, iov, iovcnt, 0);
+
+  std::vector<mongoc_iovec_t> rest(iov, iov + iovcnt);
+  std::size_t first = 0;
+  std::size_t wanted = 0;
+  for (std::size_t i = 0; i < iovcnt; ++i) wanted += iov[i].iov_len;
+  const std::optional<Clock::time_point> limit =
+      timeout_msec < 0 ? std::nullopt : std::optional(Clock::now() + std::chrono::milliseconds(timeout_msec));
+  Operation* op = Operation::Current();
+  std::optional<Clock::time_point> give_up;
+  std::size_t total = 0;
+  for (;;) {
+    // Without blocking: the socket takes what fits in its send buffer.
+    const ssize_t n = mongoc_stream_writev(self->socket, rest.data() + first, rest.size() - first, 0);
+    if (n < 0) return -1;
+    total += static_cast<std::size_t>(n);
+    if (total >= wanted) return static_cast<ssize_t>(total);
+    auto left = static_cast<std::size_t>(n);
+    while (first < rest.size() && left >= rest[first].iov_len) left -= rest[first++].iov_len;
+    rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
+    rest[first].iov_len -= left;
+    // Wait for room (or a failure, which the next write reports).
+    for (;;) {
+      const auto now = Clock::now();
+      if (op != nullptr && !give_up && StreamAccess::Ctx(*op).Done()) {
+        give_up = self->opened_in == StreamAccess::Serial(*op) ? now + kHandshakeGrace : now;
+      }
+      if ((give_up && now >= *give_up) || (limit && now >= *limit)) {
+        if (give_up && now >= *give_up) StreamAccess::MarkAbandoned(*op);
+        self->timed_out = true;
+        errno = ETIMEDOUT;
+        return static_cast<ssize_t>(total);
+      }
+      auto slice = std::chrono::duration_cast<Clock::duration>(kSlice);
+      if (limit) slice = std::min(slice, *limit - now);
+      if (give_up) slice = std::min(slice, *give_up - now);
+      mongoc_stream_poll_t poll_entry{self->socket, POLLOUT, 0};
+      const ssize_t ready = mongoc_stream_poll(&poll_entry, 1, ToMillis(slice));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return -1;
+    }
+  }
 }
 
 void Destroy(mongoc_stream_t* stream) {

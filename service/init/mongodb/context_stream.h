@@ -4,10 +4,11 @@
 // libmongoc reads a reply on the calling thread and honours only its own socket time-outs.
 // An Operation, alive on the calling thread for the length of one pooled client's use,
 // makes the context visible to the streams that InitiateStream opened: a read that waits
-// for the server looks at the context every kSlice and, once the context is done, gives up:
-// it returns -1 and reports a time-out (mongoc_stream_timed_out), so the driver drops that
-// connection (it may hold half a reply) and, the handshake being complete, leaves the
-// server's state alone. The next operation opens a fresh connection.
+// for the server's bytes, or a write that waits for room in the socket's send buffer,
+// looks at the context every kSlice and, once the context is done, gives up: it reports a
+// time-out (mongoc_stream_timed_out), so the driver drops that connection (it may hold
+// half a reply, or half a request) and, the handshake being complete, leaves the server's
+// state alone. The next operation opens a fresh connection.
 //
 // A connection opened during the current operation may still be in its handshake (hello,
 // authentication); a handshake that fails makes the driver mark the server Unknown and clear
@@ -17,12 +18,13 @@
 //
 // Only plain connections (TCP or Unix sockets, which the driver buffers) are wrapped, and
 // their buffer is bypassed: bytes are read from the socket only once poll says it has some,
-// so nothing read ahead can hide behind a poll. TLS connections are returned as the driver
-// makes them (decrypted bytes held by the TLS layer would make poll on the socket lie):
-// there, a read already on the wire waits for the socket time-out, not the context.
+// so nothing read ahead can hide behind a poll, and the socket is only ever asked for what
+// it has (or takes) at once, so a time-out never strikes in the middle of a transfer. TLS
+// connections are returned as the driver makes them (decrypted bytes held by the TLS layer
+// would make poll on the socket lie): there, a wait on the wire lasts until the socket
+// time-out, not the context.
 //
-// What stays bounded by the driver's own limits: connecting (connectTimeoutMS) and writes,
-// which wait only when the socket's send buffer is full (socketTimeoutMS).
+// What stays bounded by the driver's own limits: connecting (connectTimeoutMS).
 //
 // Thread-safety: an Operation belongs to its thread; a stream is used by one thread at a
 // time (a popped pooled client), as libmongoc requires.

@@ -14,13 +14,14 @@
 // Deadlines: every operation first fails with the context's error when the context is
 // already done. Taking a connection from the pool waits at most until the deadline.
 // Reads (FindByID, FindPipeline, FindCount) send the remaining time as maxTimeMS, so the
-// server abandons them; writes carry no time limit to the server. A reply awaited on the
-// wire is awaited only while the context is live: once it is cancelled or past its
-// deadline, the operation returns within 1 s (the wait ends within 100 ms; the driver's
-// one retry, on a fresh connection still in its handshake, is given 500 ms) with the
-// context's error ("context canceled", "context deadline exceeded"), and the connection
-// is dropped, never reused (it may hold half a reply); the next operation opens a fresh
-// one (context_stream.h). A live context changes nothing: same results, same error texts.
+// server abandons them; writes carry no time limit to the server. The server is waited
+// for on the wire (a reply, or room for a large request) only while the context is live:
+// once it is cancelled or past its deadline, the operation returns within 1 s (the wait
+// ends within 100 ms; the driver's one retry, on a fresh connection still in its
+// handshake, is given 500 ms) with the context's error ("context canceled", "context
+// deadline exceeded"), and the connection is dropped, never reused (it may hold half a
+// reply); the next operation opens a fresh one (context_stream.h). A live context changes
+// nothing: same results, same error texts.
 // Server selection: while the pool's monitor knows no server (Unknown: a server that
 // did not answer a check or a new connection's handshake), an operation whose context has
 // a deadline waits for one only while the context is live, and at most
@@ -32,9 +33,9 @@
 //   - server selection for a context without a deadline (cancellation alone), or while
 //     the known servers do not suit the operation (a replica set without primary):
 //     serverSelectionTimeoutMS (default 30 s);
-//   - connecting (connectTimeoutMS, default 10 s), and a write blocked on a full socket
-//     send buffer (socketTimeoutMS, default 5 minutes);
-//   - every wait on a TLS connection (tls=true in the URI): socketTimeoutMS.
+//   - connecting (connectTimeoutMS, default 10 s);
+//   - every wait on a TLS connection (tls=true in the URI): socketTimeoutMS (default 5
+//     minutes).
 #pragma once
 
 #include <cstdint>
