@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -50,6 +51,15 @@ constexpr std::string_view kOwnInitiatorText = "Using custom stream initiator.";
 constexpr std::chrono::milliseconds kServerPoll{50};
 
 Error DriverError(const bson_error_t& error) { return Error(error.message); }
+
+// Keeps whether the topology the driver describes now has a server that takes writes (and
+// primary reads): the pool's topology-changed events, on the driver's monitor threads.
+void OnTopologyChanged(const mongoc_apm_topology_changed_t* event) {
+  auto* selectable = static_cast<std::atomic<bool>*>(mongoc_apm_topology_changed_get_context(event));
+  selectable->store(
+      mongoc_topology_description_has_writable_server(mongoc_apm_topology_changed_get_new_description(event)),
+      std::memory_order_release);
+}
 
 Error Disconnected() { return Error("mongo: client is disconnected"); }
 
@@ -166,7 +176,9 @@ namespace detail {
 // asks the monitor for a check at once (as the operation's own selection would have).
 class Pool {
  public:
-  explicit Pool(PoolPtr pool) : pool_(std::move(pool)) {}
+  // `selectable`: what OnTopologyChanged keeps for `pool` (it must outlive the pool).
+  Pool(PoolPtr pool, std::unique_ptr<std::atomic<bool>> selectable)
+      : selectable_(std::move(selectable)), pool_(std::move(pool)) {}
   ~Pool() { Close(); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -245,7 +257,9 @@ class Pool {
   // when none has failed yet).
   // Without a deadline the driver selects alone.
   Status AwaitServer(const Context& ctx, mongoc_client_t* client) {
-    if (!ctx.Deadline() || ServerKnown(client)) return Ok();
+    // The events say at no cost that a server takes the operation; only when they do not
+    // is the driver's description copied and looked at.
+    if (!ctx.Deadline() || selectable_->load(std::memory_order_acquire) || ServerKnown(client)) return Ok();
     const int32_t budget_ms = mongoc_uri_get_option_as_int32(
         mongoc_client_get_uri(client), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDefaultServerSelectionMs);
     const auto limit = Context::Clock::now() + std::chrono::milliseconds(budget_ms);
@@ -298,6 +312,7 @@ class Pool {
     }
   }
 
+  const std::unique_ptr<std::atomic<bool>> selectable_;  // before pool_: it outlives it
   SharedMutex mu_;
   PoolPtr pool_ ABSL_GUARDED_BY(mu_);
   // Set before the prober's thread starts; used by that thread alone, and by Close once
@@ -449,8 +464,18 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
     return Fail("mongo: cannot set the error API version");
   }
   mongoc_client_pool_max_size(pool.get(), max_pool);
+  // Before the first client is popped (the monitor starts then), so no event is missed.
+  auto selectable = std::make_unique<std::atomic<bool>>(false);
+  {
+    std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
+        mongoc_apm_callbacks_new(), &mongoc_apm_callbacks_destroy);
+    mongoc_apm_set_topology_changed_cb(callbacks.get(), &OnTopologyChanged);
+    if (!mongoc_client_pool_set_apm_callbacks(pool.get(), callbacks.get(), selectable.get())) {
+      return Fail("mongo: cannot set the topology callbacks");
+    }
+  }
 
-  auto shared = std::make_shared<detail::Pool>(std::move(pool));
+  auto shared = std::make_shared<detail::Pool>(std::move(pool), std::move(selectable));
   auto client = std::make_shared<Client>(shared);
   // Destroying a libmongoc pool ends its sessions and closes its sockets; it reports no
   // error, so there is nothing to log here.
