@@ -142,7 +142,8 @@ class Client {
 // time replaced by PoolSize (0: unbounded), HeartbeatInterval (seconds; 0 means the
 // driver's default of 10 s) and MaxConnIdleTime (seconds; 0: never closed for idleness),
 // then pings the server. The pool holds one client more than PoolSize, the prober's (it
-// opens no connection: server selection only). An invalid URI fails without a release
+// opens no connection: server selection only), and its APM callbacks are the connector's
+// (topology changes). An invalid URI fails without a release
 // function; a failed ping fails after releasing what was built. The release function
 // stops the prober (after its selection in progress, at most serverSelectionTimeoutMS)
 // and destroys the pool after the operations in flight have finished; later operations
