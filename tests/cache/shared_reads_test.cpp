@@ -1,18 +1,25 @@
 // Shared asset record reads: concurrent reads of one record are one store read, a waiter
 // leaving at its deadline does not end the read for the others, and the read ends when its
 // last waiter leaves. Redis is a gated double; MongoDB (not reached: Redis answers every
-// record) is the test server of scripts/stack.
+// record) is the test server of scripts/stack. Over a stopped MongoDB (a private test
+// server, SIGSTOP) with the stack's Redis, a read nobody waits for frees its reader.
 #include "service/init/cache/node/shared_reads.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "service/init/redisdb/redisdb.h"
 #include "tests/support/gated_redis.h"
+#include "tests/support/private_mongo.h"
 #include "tests/support/stack_env.h"
 
 namespace morvath::cache::node {
@@ -152,6 +159,59 @@ TEST_F(SharedReadsTest, TheReadEndsWhenItsLastWaiterLeaves) {
   redis_->Open();
   ASSERT_TRUE(reads_->Get(Context().WithTimeout(30s), "p1", "a1", node));
   EXPECT_EQ(node.Model, "m1");
+}
+
+TEST(SharedReadsOverStoppedMongo, AReadNobodyWaitsForFreesItsReader) {
+  morvath::testing::PrivateMongo mongo;
+  ASSERT_TRUE(mongo.ready()) << mongo.Output();
+  config::Redis redis_cfg;
+  redis_cfg.Addrs = {stack::RedisAddr()};
+  auto redis = redisdb::NewRedisDB(redis_cfg);
+  ASSERT_TRUE(redis) << "Redis not reachable, run scripts/stack up: " << redis.error().Text();
+  config::Mongo mongo_cfg;
+  // A wait that the context does not end lasts until the socket time-out (30 s).
+  mongo_cfg.Addr = mongo.Uri() + "/?serverSelectionTimeoutMS=20000&socketTimeoutMS=30000";
+  mongo_cfg.PoolSize = 2;
+  mongo_cfg.HeartbeatInterval = 60;  // the monitor sends nothing while the server is stopped
+  auto db = mongodb::NewMongoDB(mongo_cfg);
+  ASSERT_TRUE(db) << db.error().Text();
+
+  // "held" is in Redis; "absent" is in neither store, so its read goes on to MongoDB.
+  const std::string project = fmt::format("srm_{}_{:08x}", getpid(), std::random_device()());
+  const std::string table = project + "/node";
+  ASSERT_TRUE(redis->component->HSet(Context().WithTimeout(10s), table,
+                                     {Value("held"), Value(R"({"id":"held","model":"m1"})")}));
+  {
+    // One reader: the read of "held" gets it only once the read of "absent" has let it go.
+    SharedReads reads(redis->component, db->component, nullptr, SharedReadsOptions{.threads = 1, .queue = 4});
+    mongo.Pause();
+    auto [ctx, cancel] = Context().WithTimeout(60s).WithCancel();
+    std::optional<Status> left;
+    std::thread waiter([&, ctx = ctx] {
+      entity::Node node;
+      left = reads.Get(ctx, project, "absent", node);
+    });
+    // The read of "absent" waits on MongoDB (its request unread there) when its only waiter leaves.
+    EXPECT_TRUE(Eventually([&] { return mongo.Unanswered() >= 1; }));
+    cancel();
+    waiter.join();
+    ASSERT_TRUE(left.has_value());
+    ASSERT_FALSE(*left);
+    EXPECT_TRUE(left->error().Is(ErrorKind::kCanceled)) << left->error().Text();
+
+    // Well before the socket time-out would free the reader.
+    entity::Node held;
+    auto st = reads.Get(Context().WithTimeout(10s), project, "held", held);
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(held.ID, "held");
+    EXPECT_EQ(held.Model, "m1");
+    EXPECT_EQ(reads.ReadsStarted(), 2u);
+    EXPECT_GE(mongo.Unanswered(), 1) << "MongoDB was still stopped";
+    mongo.Resume();
+  }
+  EXPECT_TRUE(redis->component->Del(Context().WithTimeout(10s), {table}));
+  db->release();
+  redis->release();
 }
 
 }  // namespace

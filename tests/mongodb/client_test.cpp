@@ -285,6 +285,27 @@ TEST_F(MongoTest, UpdateReplaceAndDeleteReportCounts) {
   EXPECT_EQ(FindCount(ctx_, Coll(), {}).value_or(-1), 1);  // only the upserted one is left
 }
 
+// Replies of megabytes arrive in many pieces; each is read whole, under a deadline as
+// without one.
+TEST_F(MongoTest, LargeRepliesArriveWhole) {
+  constexpr int kDocs = 24;
+  const std::string filler(100 * 1024, 'x');
+  for (int i = 0; i < kDocs; ++i) {
+    auto r = SaveOne(ctx_, Coll(), Value{{"id", "big" + std::to_string(i)}, {"n", i}, {"filler", filler}});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  for (const Context& ctx : {Context(), Context().WithTimeout(30s)}) {
+    std::vector<Value> docs;
+    auto st = FindPipeline(ctx, Coll(), docs, {J(R"({"$sort":{"n":1}})")});
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_EQ(docs.size(), static_cast<std::size_t>(kDocs));
+    for (int i = 0; i < kDocs; ++i) {
+      EXPECT_EQ(docs[i]["id"], "big" + std::to_string(i));
+      EXPECT_EQ(docs[i]["filler"], filler);
+    }
+  }
+}
+
 TEST_F(MongoTest, DoneContextFailsBeforeSending) {
   auto [ctx, cancel] = Context().WithCancel();
   cancel();

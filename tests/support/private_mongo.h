@@ -1,8 +1,8 @@
 // A MongoDB test server (tests/fakes/mongo) of one test's own, on a free loopback port, for
 // tests that stop it: Pause() stops the process (SIGSTOP: its connections stay open and
-// unanswered, a hang), Resume() lets it go on. The destructor resumes and stops it. Needs
-// node on PATH and MORVATH_SOURCE_DIR defined by the test's build. Not thread-safe: one
-// test thread drives it.
+// unanswered, a hang), Resume() lets it go on; Unanswered() shows requests waiting for it.
+// The destructor resumes and stops it. Needs node on PATH and MORVATH_SOURCE_DIR defined
+// by the test's build. Not thread-safe: one test thread drives it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "tests/app/child.h"
@@ -44,6 +46,26 @@ class PrivateMongo {
   std::string Output() { return child_->Stdout() + child_->Stderr(); }
   void Pause() { child_->Signal(SIGSTOP); }
   void Resume() { child_->Signal(SIGCONT); }
+  // The server's connections holding bytes it has not read yet (a request waiting for a
+  // stopped server), open or closed by the client since (established or close-wait), from
+  // the kernel's table of IPv4 TCP sockets.
+  int Unanswered() const {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    int count = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const auto colon = local.find(':');
+      const auto queue_colon = queues.find(':');
+      if (colon == std::string::npos || queue_colon == std::string::npos || (state != "01" && state != "08")) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port_) continue;
+      if (std::stoul(queues.substr(queue_colon + 1), nullptr, 16) > 0) ++count;
+    }
+    return count;
+  }
 
  private:
   static int PrivatePort() { return PickFreePort(); }

@@ -3,11 +3,14 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 
 #include "service/init/mongodb/bson_value.h"
+#include "service/init/mongodb/context_stream.h"
 #include "service/logger/logger.h"
 #include "service/util/mutex.h"
 
@@ -37,10 +40,26 @@ struct Reply {
   ~Reply() { bson_destroy(&doc); }
 };
 
-// libmongoc's own default for pooled clients.
+// libmongoc's own defaults for pooled clients.
 constexpr int32_t kDefaultHeartbeatMs = 10000;
+constexpr int32_t kDefaultServerSelectionMs = 30000;
+// The driver's words for a server selection that ran out of time.
+constexpr std::string_view kNoServerText = "No suitable servers found: `serverSelectionTimeoutMS` expired";
+// The driver's debug message when a client is given a stream initiator.
+constexpr std::string_view kOwnInitiatorText = "Using custom stream initiator.";
+// How often an operation waiting for a known server looks again, at most.
+constexpr std::chrono::milliseconds kServerPoll{50};
 
 Error DriverError(const bson_error_t& error) { return Error(error.message); }
+
+// Keeps whether the topology the driver describes now has a server that takes writes (and
+// primary reads): the pool's topology-changed events, on the driver's monitor threads.
+void OnTopologyChanged(const mongoc_apm_topology_changed_t* event) {
+  auto* selectable = static_cast<std::atomic<bool>*>(mongoc_apm_topology_changed_get_context(event));
+  selectable->store(
+      mongoc_topology_description_has_writable_server(mongoc_apm_topology_changed_get_new_description(event)),
+      std::memory_order_release);
+}
 
 Error Disconnected() { return Error("mongo: client is disconnected"); }
 
@@ -149,9 +168,20 @@ namespace detail {
 // The libmongoc pool behind a Client and its Collections. `mu_` is held shared by every
 // operation while it uses a pooled client and exclusively by Close, so the pool is only
 // destroyed when no client is out.
+//
+// Server selection: while the pool's monitor knows no server, libmongoc's own selection
+// waits on a condition that no context can end. An operation with a deadline waits for a
+// known server itself instead, in slices, and ends with its context; meanwhile the prober,
+// a thread of the pool's own with a client of its own, runs the driver's selection, which
+// asks the monitor for a check at once (as the operation's own selection would have).
 class Pool {
  public:
-  explicit Pool(PoolPtr pool) : pool_(std::move(pool)) {}
+  // `selectable`: what OnTopologyChanged keeps for `pool` (it must outlive the pool).
+  Pool(PoolPtr pool, std::unique_ptr<std::atomic<bool>> selectable)
+      : selectable_(std::move(selectable)), pool_(std::move(pool)) {}
+  ~Pool() { Close(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   Status With(const Context& ctx, const std::function<Status(mongoc_client_t*)>& fn) {
     if (auto st = ctx.Err(); !st) return st;
@@ -174,17 +204,128 @@ class Pool {
       mongoc_client_t* client;
       ~PushBack() { mongoc_client_pool_push(pool, client); }
     } push_back{pool_.get(), client};
-    return fn(client);
+    Prepare(client);
+    if (auto st = AwaitServer(ctx, client); !st) return st;
+    Operation op(ctx);
+    Status st = fn(client);
+    // A read that gave up on the context failed the driver's call: the context says why.
+    if (!st && op.Abandoned()) {
+      if (auto done = ctx.Err(); !done) return done;
+    }
+    return st;
   }
 
-  void Close() {
+  // Raises the pool's bound (`max_pool`, the operations') by one and keeps a client for
+  // the prober, then starts it. The client kept is the one used last (LIFO), which has a
+  // connection: the pool's destruction takes it first to end the sessions. Called once,
+  // before any operation.
+  void StartProber(uint32_t max_pool) {
     WriterLock lock(mu_);
+    if (!pool_) return;
+    if (max_pool != std::numeric_limits<uint32_t>::max()) mongoc_client_pool_max_size(pool_.get(), max_pool + 1);
+    prober_client_ = mongoc_client_pool_try_pop(pool_.get());
+    if (prober_client_ != nullptr) prober_ = std::thread([this] { Probe(); });
+  }
+
+  // Stops the prober (after its selection in progress, at most serverSelectionTimeoutMS),
+  // then destroys the pool once no operation holds a client. Idempotent.
+  void Close() {
+    {
+      MutexLock lock(probe_mu_);
+      closing_ = true;
+      probe_cv_.NotifyAll();
+    }
+    if (prober_.joinable()) prober_.join();
+    WriterLock lock(mu_);
+    if (pool_ && prober_client_ != nullptr) mongoc_client_pool_push(pool_.get(), prober_client_);
+    prober_client_ = nullptr;
     pool_.reset();
   }
 
  private:
+  // Gives a client popped for the first time the initiator of connections that see the
+  // operation's context. Without a minPoolSize (never set here) the pool keeps its clients
+  // until it is destroyed, so a client's address names it for the pool's life.
+  void Prepare(mongoc_client_t* client) {
+    MutexLock lock(prepared_mu_);
+    if (prepared_.insert(client).second) mongoc_client_set_stream_initiator(client, &InitiateStream, client);
+  }
+
+  // With a deadline, waits while no server is known: until one is, the context ends (its
+  // error), or serverSelectionTimeoutMS, the driver's own limit, has passed (the error of
+  // the prober's selection that failed meanwhile, the driver's words, or kNoServerText
+  // when none has failed yet).
+  // Without a deadline the driver selects alone.
+  Status AwaitServer(const Context& ctx, mongoc_client_t* client) {
+    // The events say at no cost that a server takes the operation; only when they do not
+    // is the driver's description copied and looked at.
+    if (!ctx.Deadline() || selectable_->load(std::memory_order_acquire) || ServerKnown(client)) return Ok();
+    const int32_t budget_ms = mongoc_uri_get_option_as_int32(
+        mongoc_client_get_uri(client), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDefaultServerSelectionMs);
+    const auto limit = Context::Clock::now() + std::chrono::milliseconds(budget_ms);
+    MutexLock lock(probe_mu_);
+    ++awaiting_;
+    probe_cv_.NotifyAll();
+    Status result = Ok();
+    while (!ServerKnown(client)) {
+      if (auto st = ctx.Err(); !st) {
+        result = st;
+        break;
+      }
+      const auto now = Context::Clock::now();
+      if (now >= limit) {
+        result = probe_error_.empty() ? Fail(std::string(kNoServerText)) : Fail(probe_error_);
+        break;
+      }
+      probe_cv_.WaitUntil(lock, std::min({now + kServerPoll, limit, *ctx.Deadline()}));
+    }
+    --awaiting_;
+    return result;
+  }
+
+  static bool ServerKnown(mongoc_client_t* client) {
+    std::size_t n = 0;
+    mongoc_server_description_t** known = mongoc_client_get_server_descriptions(client, &n);
+    mongoc_server_descriptions_destroy_all(known, n);
+    return n > 0;
+  }
+
+  // The prober's thread: while an operation waits for a server, runs the driver's server
+  // selection (it requests a check and waits for a server, at most serverSelectionTimeoutMS),
+  // then lets the waiters look.
+  void Probe() {
+    for (;;) {
+      {
+        MutexLock lock(probe_mu_);
+        while (!closing_ && awaiting_ == 0) probe_cv_.Wait(lock);
+        if (closing_) return;
+        probe_error_.clear();  // an error of an earlier outage says nothing of this one
+      }
+      bson_error_t error{};
+      mongoc_server_description_t* selected = mongoc_client_select_server(prober_client_, false, nullptr, &error);
+      if (selected != nullptr) mongoc_server_description_destroy(selected);
+      MutexLock lock(probe_mu_);
+      probe_error_ = selected != nullptr ? std::string() : std::string(error.message);
+      probe_cv_.NotifyAll();
+      // Once a server is known the waiters leave; select again only after they had time to.
+      if (!closing_) probe_cv_.WaitFor(lock, kServerPoll);
+    }
+  }
+
+  const std::unique_ptr<std::atomic<bool>> selectable_;  // before pool_: it outlives it
   SharedMutex mu_;
   PoolPtr pool_ ABSL_GUARDED_BY(mu_);
+  // Set before the prober's thread starts; used by that thread alone, and by Close once
+  // it has ended.
+  mongoc_client_t* prober_client_ = nullptr;
+  Mutex prepared_mu_;
+  std::unordered_set<mongoc_client_t*> prepared_ ABSL_GUARDED_BY(prepared_mu_);
+  Mutex probe_mu_;
+  CondVar probe_cv_;  // a waiter arrived, a selection ended, or closing
+  int awaiting_ ABSL_GUARDED_BY(probe_mu_) = 0;
+  bool closing_ ABSL_GUARDED_BY(probe_mu_) = false;
+  std::string probe_error_ ABSL_GUARDED_BY(probe_mu_);  // the last selection's error ("": none)
+  std::thread prober_;                                  // last: started once the members above exist
 };
 
 Result<Value> FindOneByID(const Context& ctx, const Collection& coll, const std::string& id) {
@@ -281,6 +422,9 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
     // The driver's own messages go to the service's logger instead of standard error.
     mongoc_log_set_handler(
         [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
+          // The driver reports at debug level the stream initiator that Pool sets on each
+          // client it pops for the first time: this connector's own doing, not news.
+          if (level == MONGOC_LOG_LEVEL_DEBUG && std::string_view(message) == kOwnInitiatorText) return;
           if (level <= MONGOC_LOG_LEVEL_ERROR) {
             logger::Errorf("mongo driver {}: {}", domain, message);
           } else if (level == MONGOC_LOG_LEVEL_WARNING) {
@@ -320,8 +464,18 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
     return Fail("mongo: cannot set the error API version");
   }
   mongoc_client_pool_max_size(pool.get(), max_pool);
+  // Before the first client is popped (the monitor starts then), so no event is missed.
+  auto selectable = std::make_unique<std::atomic<bool>>(false);
+  {
+    std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
+        mongoc_apm_callbacks_new(), &mongoc_apm_callbacks_destroy);
+    mongoc_apm_set_topology_changed_cb(callbacks.get(), &OnTopologyChanged);
+    if (!mongoc_client_pool_set_apm_callbacks(pool.get(), callbacks.get(), selectable.get())) {
+      return Fail("mongo: cannot set the topology callbacks");
+    }
+  }
 
-  auto shared = std::make_shared<detail::Pool>(std::move(pool));
+  auto shared = std::make_shared<detail::Pool>(std::move(pool), std::move(selectable));
   auto client = std::make_shared<Client>(shared);
   // Destroying a libmongoc pool ends its sessions and closes its sockets; it reports no
   // error, so there is nothing to log here.
@@ -331,6 +485,7 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
     release();
     return Fail(st.error());
   }
+  shared->StartProber(max_pool);
   return Built<std::shared_ptr<Client>>{std::move(client), std::move(release)};
 }
 

@@ -14,9 +14,28 @@
 // Deadlines: every operation first fails with the context's error when the context is
 // already done. Taking a connection from the pool waits at most until the deadline.
 // Reads (FindByID, FindPipeline, FindCount) send the remaining time as maxTimeMS, so the
-// server abandons them; writes carry no time limit to the server. libmongoc cannot
-// abandon a command already on the wire: the socket time-out of the URI
-// (socketTimeoutMS, default 5 minutes) bounds such a wait, not the context.
+// server abandons them; writes carry no time limit to the server. The server is waited
+// for on the wire (a reply, or room for a large request) only while the context is live:
+// once it is cancelled or past its deadline, the operation returns within 1 s (the wait
+// ends within 100 ms; the driver's one retry, on a fresh connection still in its
+// handshake, is given 500 ms) with the context's error ("context canceled", "context
+// deadline exceeded"), and the connection is dropped, never reused (it may hold half a
+// reply); the next operation opens a fresh one (context_stream.h). A live context changes
+// nothing: same results, same error texts.
+// Server selection: while the pool's monitor knows no server (Unknown: a server that
+// did not answer a check or a new connection's handshake), an operation whose context has
+// a deadline waits for one only while the context is live, and at most
+// serverSelectionTimeoutMS, the driver's own limit; then it fails with the driver's last
+// selection error (or "No suitable servers found: `serverSelectionTimeoutMS` expired"
+// when none is known yet). Meanwhile the client's prober thread runs the driver's own
+// selection, so the monitor checks at once, as it would for the operation itself.
+// What the context does not bound, and the driver's own limits do:
+//   - server selection for a context without a deadline (cancellation alone), or while
+//     the known servers do not suit the operation (a replica set without primary):
+//     serverSelectionTimeoutMS (default 30 s);
+//   - connecting (connectTimeoutMS, default 10 s);
+//   - every wait on a TLS connection (tls=true in the URI): socketTimeoutMS (default 5
+//     minutes).
 #pragma once
 
 #include <cstdint>
@@ -122,9 +141,13 @@ class Client {
 // Builds the client from `cfg`: the URI `cfg.Addr` with its pool size, heartbeat and idle
 // time replaced by PoolSize (0: unbounded), HeartbeatInterval (seconds; 0 means the
 // driver's default of 10 s) and MaxConnIdleTime (seconds; 0: never closed for idleness),
-// then pings the server. An invalid URI fails without a release function; a failed ping
-// fails after releasing what was built. The release function destroys the pool after
-// the operations in flight have finished; later operations fail.
+// then pings the server. The pool holds one client more than PoolSize, the prober's (it
+// opens no connection: server selection only), and its APM callbacks are the connector's
+// (topology changes). An invalid URI fails without a release
+// function; a failed ping fails after releasing what was built. The release function
+// stops the prober (after its selection in progress, at most serverSelectionTimeoutMS)
+// and destroys the pool after the operations in flight have finished; later operations
+// fail.
 Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg);
 
 // Renames "_id" to "id" in every map at every depth, in place; returns `value`. When a
