@@ -73,8 +73,9 @@ ssize_t ReadV(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_
   std::size_t wanted = 0;
   for (std::size_t i = 0; i < iovcnt; ++i) wanted += iov[i].iov_len;
 
-  const std::optional<Clock::time_point> limit =
-      timeout_msec < 0 ? std::nullopt : std::optional(Clock::now() + std::chrono::milliseconds(timeout_msec));
+  // The driver's own time-out (a negative one: none).
+  const Clock::time_point limit =
+      timeout_msec < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_msec);
   Operation* op = Operation::Current();
   std::optional<Clock::time_point> give_up;  // set once the operation's context is done
   std::size_t total = 0;
@@ -91,14 +92,14 @@ ssize_t ReadV(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_
         errno = ETIMEDOUT;
         return -1;
       }
-      if (limit && now >= *limit) {
+      if (now >= limit) {
         if (total >= min_bytes) return static_cast<ssize_t>(total);
         self->timed_out = true;
         errno = ETIMEDOUT;
         return -1;
       }
       auto slice = std::chrono::duration_cast<Clock::duration>(kSlice);
-      if (limit) slice = std::min(slice, *limit - now);
+      slice = std::min(slice, limit - now);
       if (give_up) slice = std::min(slice, *give_up - now);
       mongoc_stream_poll_t poll_entry{self->socket, POLLIN, 0};
       const ssize_t ready = mongoc_stream_poll(&poll_entry, 1, ToMillis(slice));
@@ -134,15 +135,21 @@ ssize_t WriteV(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, int3
   std::size_t first = 0;
   std::size_t wanted = 0;
   for (std::size_t i = 0; i < iovcnt; ++i) wanted += iov[i].iov_len;
-  const std::optional<Clock::time_point> limit =
-      timeout_msec < 0 ? std::nullopt : std::optional(Clock::now() + std::chrono::milliseconds(timeout_msec));
+  // The driver's own time-out (a negative one: none).
+  const Clock::time_point limit =
+      timeout_msec < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_msec);
   Operation* op = Operation::Current();
   std::optional<Clock::time_point> give_up;
   std::size_t total = 0;
   for (;;) {
     // Without blocking: the socket takes what fits in its send buffer.
-    const ssize_t n = mongoc_stream_writev(self->socket, rest.data() + first, rest.size() - first, 0);
-    if (n < 0) return -1;
+    ssize_t n = mongoc_stream_writev(self->socket, rest.data() + first, rest.size() - first, 0);
+    if (n < 0) {
+      // A full send buffer (a write that may not wait reports it as a time-out): wait for
+      // room below. Anything else is the connection's failure.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ETIMEDOUT) return -1;
+      n = 0;
+    }
     total += static_cast<std::size_t>(n);
     if (total >= wanted) return static_cast<ssize_t>(total);
     auto left = static_cast<std::size_t>(n);
@@ -155,14 +162,14 @@ ssize_t WriteV(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, int3
       if (op != nullptr && !give_up && StreamAccess::Ctx(*op).Done()) {
         give_up = self->opened_in == StreamAccess::Serial(*op) ? now + kHandshakeGrace : now;
       }
-      if ((give_up && now >= *give_up) || (limit && now >= *limit)) {
+      if ((give_up && now >= *give_up) || now >= limit) {
         if (give_up && now >= *give_up) StreamAccess::MarkAbandoned(*op);
         self->timed_out = true;
         errno = ETIMEDOUT;
         return static_cast<ssize_t>(total);
       }
       auto slice = std::chrono::duration_cast<Clock::duration>(kSlice);
-      if (limit) slice = std::min(slice, *limit - now);
+      slice = std::min(slice, limit - now);
       if (give_up) slice = std::min(slice, *give_up - now);
       mongoc_stream_poll_t poll_entry{self->socket, POLLOUT, 0};
       const ssize_t ready = mongoc_stream_poll(&poll_entry, 1, ToMillis(slice));
