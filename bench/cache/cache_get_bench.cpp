@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/rate_reporter.h"
 #include "service/init/cache/node/node.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
@@ -83,20 +84,6 @@ void BM_RedisHGet(benchmark::State& state) {
 BENCHMARK(BM_CacheGetHit)->Threads(4)->UseRealTime()->Iterations(50000);
 BENCHMARK(BM_RedisHGet)->Threads(4)->UseRealTime()->Iterations(50000);
 
-// Keeps the items-per-second figure of every run while printing as usual.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
-        rates[run.run_name.function_name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 // redis-benchmark's HGET rate (requests per second) on the same hash and field; 0 on failure.
 double RedisBenchmarkRate() {
   std::string cmd = fmt::format("redis-benchmark -h 127.0.0.1 -p {} -n 200000 -c 4 -P 1 --csv HGET {} {} 2>&1",
@@ -148,7 +135,7 @@ int main(int argc, char** argv) {
   }
 
   const double reference = RedisBenchmarkRate();
-  RateReporter reporter;
+  bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double reference_after = RedisBenchmarkRate();
 

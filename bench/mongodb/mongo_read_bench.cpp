@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/rate_reporter.h"
 #include "service/init/mongodb/mongodb.h"
 #include "tests/support/stack_env.h"
 
@@ -96,20 +97,6 @@ BENCHMARK(BM_ConnectorFind)->Threads(4)->UseRealTime()->Iterations(5000);
 BENCHMARK(BM_DriverBigReply)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_ConnectorBigReply)->UseRealTime()->Iterations(200);
 
-// Keeps the items-per-second figure of every run while printing as usual.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
-        rates[run.run_name.function_name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,7 +126,7 @@ int main(int argc, char** argv) {
   if (!stored) {
     fmt::print(stderr, "cannot store the records\n");
   } else {
-    RateReporter reporter;
+    bench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* ours, const char* bare) {
       const double base = reporter.rates[bare];
