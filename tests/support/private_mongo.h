@@ -5,47 +5,21 @@
 // by the test's build. Not thread-safe: one test thread drives it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 
-#include "tests/app/child.h"
 #include "tests/support/free_port.h"
+#include "tests/support/pausable_server.h"
 
 namespace morvath::testing {
 
-class PrivateMongo {
+class PrivateMongo : public PausableServer {
  public:
-  PrivateMongo() {
-    port_ = PrivatePort();
-    child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/env", "node",
-                                                              MORVATH_SOURCE_DIR "/tests/fakes/mongo/server.mjs",
-                                                              "--host", "127.0.0.1", "--port", std::to_string(port_)});
-    ready_ = child_->Started() && child_->WaitForStdout("listening on", std::chrono::seconds(20));
-  }
-  ~PrivateMongo() {
-    if (!child_->Started() || !child_->Running()) return;
-    child_->Signal(SIGCONT);
-    child_->Signal(SIGKILL);
-    child_->Wait();
-  }
-  PrivateMongo(const PrivateMongo&) = delete;
-  PrivateMongo& operator=(const PrivateMongo&) = delete;
+  PrivateMongo() : PrivateMongo(PickFreePort()) {}
 
-  bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string Uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
-  std::string Output() { return child_->Stdout() + child_->Stderr(); }
-  void Pause() { child_->Signal(SIGSTOP); }
-  void Resume() { child_->Signal(SIGCONT); }
   // The server's connections holding bytes it has not read yet (a request waiting for a
   // stopped server), open or closed by the client since (established or close-wait), from
   // the kernel's table of IPv4 TCP sockets.
@@ -68,11 +42,13 @@ class PrivateMongo {
   }
 
  private:
-  static int PrivatePort() { return PickFreePort(); }
+  explicit PrivateMongo(int port)
+      : PausableServer({"node", MORVATH_SOURCE_DIR "/tests/fakes/mongo/server.mjs", "--host", "127.0.0.1", "--port",
+                        std::to_string(port)},
+                       "listening on"),
+        port_(port) {}
 
-  int port_ = -1;
-  bool ready_ = false;
-  std::unique_ptr<Child> child_;
+  const int port_;
 };
 
 }  // namespace morvath::testing
