@@ -285,9 +285,18 @@ TEST_F(MongoTest, UpdateReplaceAndDeleteReportCounts) {
   EXPECT_EQ(FindCount(ctx_, Coll(), {}).value_or(-1), 1);  // only the upserted one is left
 }
 
-// Replies of megabytes arrive in many pieces; each is read whole, under a deadline as
-// without one.
-TEST_F(MongoTest, LargeRepliesArriveWhole) {
+// Messages larger than the socket's buffers go in many pieces, both ways, with and without
+// a deadline.
+TEST_F(MongoTest, LargeMessagesArriveWhole) {
+  const std::string huge(12 * 1024 * 1024, 'y');
+  auto saved = SaveOne(Context().WithTimeout(30s), Coll(), Value{{"id", "huge"}, {"filler", huge}});
+  ASSERT_TRUE(saved) << saved.error().Text();
+  Value back;
+  ASSERT_TRUE(FindByID(Context().WithTimeout(30s), Coll(), back, "huge"));
+  EXPECT_TRUE(back["filler"] == huge) << "the 12 MB document came back changed";
+  ASSERT_TRUE(DeleteByID(ctx_, Coll(), "huge"));
+
+
   constexpr int kDocs = 24;
   const std::string filler(100 * 1024, 'x');
   for (int i = 0; i < kDocs; ++i) {

@@ -58,92 +58,121 @@ struct StreamAccess {
 
 namespace {
 
+// What is left to move of the driver's iovec list once some bytes went through. The
+// driver's entries are never changed, and the socket is handed a copy of what is left each
+// time (its readv changes the entries it is given).
+class Remaining {
+ public:
+  Remaining(const mongoc_iovec_t* iov, size_t iovcnt) : rest_(iov, iov + iovcnt) {
+    for (const mongoc_iovec_t& entry : rest_) wanted_ += entry.iov_len;
+  }
+  std::size_t wanted() const { return wanted_; }
+  std::vector<mongoc_iovec_t> Copy() const {
+    return {rest_.begin() + static_cast<std::ptrdiff_t>(first_), rest_.end()};
+  }
+  void Advance(std::size_t n) {
+    while (first_ < rest_.size() && n >= rest_[first_].iov_len) n -= rest_[first_++].iov_len;
+    if (first_ < rest_.size()) {
+      rest_[first_].iov_base = static_cast<char*>(rest_[first_].iov_base) + n;
+      rest_[first_].iov_len -= n;
+    }
+  }
+
+ private:
+  std::vector<mongoc_iovec_t> rest_;
+  std::size_t first_ = 0;  // the first entry with room left
+  std::size_t wanted_ = 0;
+};
+
+// The driver's own time-out of a read or write (a negative one: none).
+Clock::time_point DriverLimit(int32_t timeout_msec) {
+  return timeout_msec < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_msec);
+}
+
+enum class Wait { kReady, kAbandoned, kTimedOut, kFailed };
+
+// Waits until the socket is ready for `events` (or closed or failed: the next read or
+// write reports it), in slices of kSlice, looking at the operation's context between them.
+// kAbandoned once the context is done (after kHandshakeGrace on a connection the
+// operation opened; `give_up` keeps that moment across calls, and the operation is marked
+// abandoned), kTimedOut at the driver's `limit`, kFailed when poll fails.
+Wait WaitForSocket(ContextStream* self, Operation* op, short events, Clock::time_point limit,
+                   std::optional<Clock::time_point>& give_up) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (op != nullptr && !give_up && StreamAccess::Ctx(*op).Done()) {
+      give_up = self->opened_in == StreamAccess::Serial(*op) ? now + kHandshakeGrace : now;
+    }
+    if (give_up && now >= *give_up) {
+      StreamAccess::MarkAbandoned(*op);
+      return Wait::kAbandoned;
+    }
+    if (now >= limit) return Wait::kTimedOut;
+    auto slice = std::min<Clock::duration>(kSlice, limit - now);
+    if (give_up) slice = std::min(slice, *give_up - now);
+    mongoc_stream_poll_t poll_entry{self->socket, events, 0};
+    const ssize_t ready = mongoc_stream_poll(&poll_entry, 1, ToMillis(slice));
+    if (ready > 0) return Wait::kReady;
+    if (ready < 0 && errno != EINTR) return Wait::kFailed;
+  }
+}
+
 // Reads at least `min_bytes` (at most what `iov` holds) as the socket stream's readv does,
-// but waits for bytes in slices, looking at the operation's context between them, and only
-// ever asks the socket for what it already has: a time-out never strikes in the middle of
-// a read, so no byte read is lost when the wait ends.
+// but waits for bytes with WaitForSocket and only ever asks the socket for what it already
+// has: a time-out never strikes in the middle of a read, so no byte read is lost when the
+// wait ends.
 ssize_t ReadV(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes, int32_t timeout_msec) {
   ContextStream* self = Self(stream);
   self->timed_out = false;
   // A read that must not wait is the socket's own.
   if (timeout_msec == 0) return mongoc_stream_readv(self->socket, iov, iovcnt, min_bytes, 0);
 
-  std::vector<mongoc_iovec_t> rest(iov, iov + iovcnt);
-  std::size_t first = 0;  // the first entry of `rest` with room left
-  std::size_t wanted = 0;
-  for (std::size_t i = 0; i < iovcnt; ++i) wanted += iov[i].iov_len;
-
-  // The driver's own time-out (a negative one: none).
-  const Clock::time_point limit =
-      timeout_msec < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_msec);
+  Remaining remaining(iov, iovcnt);
+  const Clock::time_point limit = DriverLimit(timeout_msec);
   Operation* op = Operation::Current();
-  std::optional<Clock::time_point> give_up;  // set once the operation's context is done
+  std::optional<Clock::time_point> give_up;
   std::size_t total = 0;
   for (;;) {
-    // Wait until the socket has bytes (or is closed or failed).
-    for (;;) {
-      const auto now = Clock::now();
-      if (op != nullptr && !give_up && StreamAccess::Ctx(*op).Done()) {
-        give_up = self->opened_in == StreamAccess::Serial(*op) ? now + kHandshakeGrace : now;
-      }
-      if (give_up && now >= *give_up) {
-        StreamAccess::MarkAbandoned(*op);
-        self->timed_out = true;
-        errno = ETIMEDOUT;
-        return -1;
-      }
-      if (now >= limit) {
+    switch (WaitForSocket(self, op, POLLIN, limit, give_up)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
         if (total >= min_bytes) return static_cast<ssize_t>(total);
+        [[fallthrough]];
+      case Wait::kAbandoned:
         self->timed_out = true;
         errno = ETIMEDOUT;
         return -1;
-      }
-      auto slice = std::chrono::duration_cast<Clock::duration>(kSlice);
-      slice = std::min(slice, limit - now);
-      if (give_up) slice = std::min(slice, *give_up - now);
-      mongoc_stream_poll_t poll_entry{self->socket, POLLIN, 0};
-      const ssize_t ready = mongoc_stream_poll(&poll_entry, 1, ToMillis(slice));
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) return total >= min_bytes ? static_cast<ssize_t>(total) : -1;
+      case Wait::kFailed:
+        return total >= min_bytes ? static_cast<ssize_t>(total) : -1;
     }
-    // The socket's readv may change the entries it is given: it gets a copy.
-    std::vector<mongoc_iovec_t> part(rest.begin() + static_cast<std::ptrdiff_t>(first), rest.end());
+    std::vector<mongoc_iovec_t> part = remaining.Copy();
     const ssize_t n = mongoc_stream_readv(self->socket, part.data(), part.size(), 1, 0);
     if (n <= 0) return total >= min_bytes ? static_cast<ssize_t>(total) : -1;
     total += static_cast<std::size_t>(n);
-    if (total >= min_bytes || total == wanted) return static_cast<ssize_t>(total);
-    auto left = static_cast<std::size_t>(n);
-    while (first < rest.size() && left >= rest[first].iov_len) left -= rest[first++].iov_len;
-    if (first < rest.size()) {
-      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
-      rest[first].iov_len -= left;
-    }
+    if (total >= min_bytes || total == remaining.wanted()) return static_cast<ssize_t>(total);
+    remaining.Advance(static_cast<std::size_t>(n));
   }
 }
 
 // Writes what `iov` holds as the socket stream's writev does (the bytes sent, fewer on a
 // time-out, -1 on a failure), handing the socket only what it takes at once and waiting
-// for room in slices, looking at the operation's context between them. A write that gives
-// up leaves part of a message on the wire: it reports a time-out, so the driver drops
-// the connection.
+// for room with WaitForSocket. A write that gives up leaves part of a message on the wire:
+// it reports a time-out, so the driver drops the connection.
 ssize_t WriteV(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
   ContextStream* self = Self(stream);
   self->timed_out = false;
   if (timeout_msec == 0) return mongoc_stream_writev(self->socket, iov, iovcnt, 0);
 
-  std::vector<mongoc_iovec_t> rest(iov, iov + iovcnt);
-  std::size_t first = 0;
-  std::size_t wanted = 0;
-  for (std::size_t i = 0; i < iovcnt; ++i) wanted += iov[i].iov_len;
-  // The driver's own time-out (a negative one: none).
-  const Clock::time_point limit =
-      timeout_msec < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_msec);
+  Remaining remaining(iov, iovcnt);
+  const Clock::time_point limit = DriverLimit(timeout_msec);
   Operation* op = Operation::Current();
   std::optional<Clock::time_point> give_up;
   std::size_t total = 0;
   for (;;) {
     // Without blocking: the socket takes what fits in its send buffer.
-    ssize_t n = mongoc_stream_writev(self->socket, rest.data() + first, rest.size() - first, 0);
+    std::vector<mongoc_iovec_t> part = remaining.Copy();
+    ssize_t n = mongoc_stream_writev(self->socket, part.data(), part.size(), 0);
     if (n < 0) {
       // A full send buffer (a write that may not wait reports it as a time-out): wait for
       // room below. Anything else is the connection's failure.
@@ -151,30 +180,18 @@ ssize_t WriteV(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, int3
       n = 0;
     }
     total += static_cast<std::size_t>(n);
-    if (total >= wanted) return static_cast<ssize_t>(total);
-    auto left = static_cast<std::size_t>(n);
-    while (first < rest.size() && left >= rest[first].iov_len) left -= rest[first++].iov_len;
-    rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
-    rest[first].iov_len -= left;
-    // Wait for room (or a failure, which the next write reports).
-    for (;;) {
-      const auto now = Clock::now();
-      if (op != nullptr && !give_up && StreamAccess::Ctx(*op).Done()) {
-        give_up = self->opened_in == StreamAccess::Serial(*op) ? now + kHandshakeGrace : now;
-      }
-      if ((give_up && now >= *give_up) || now >= limit) {
-        if (give_up && now >= *give_up) StreamAccess::MarkAbandoned(*op);
+    if (total >= remaining.wanted()) return static_cast<ssize_t>(total);
+    remaining.Advance(static_cast<std::size_t>(n));
+    switch (WaitForSocket(self, op, POLLOUT, limit, give_up)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+      case Wait::kAbandoned:
         self->timed_out = true;
         errno = ETIMEDOUT;
         return static_cast<ssize_t>(total);
-      }
-      auto slice = std::chrono::duration_cast<Clock::duration>(kSlice);
-      slice = std::min(slice, limit - now);
-      if (give_up) slice = std::min(slice, *give_up - now);
-      mongoc_stream_poll_t poll_entry{self->socket, POLLOUT, 0};
-      const ssize_t ready = mongoc_stream_poll(&poll_entry, 1, ToMillis(slice));
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) return -1;
+      case Wait::kFailed:
+        return -1;
     }
   }
 }
