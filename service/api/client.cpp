@@ -134,7 +134,7 @@ class TokenCache {
       const std::shared_ptr<Read> read = in_flight->second;
       while (!ResultOf(*read) && !ctx.Done()) {
         // A cancellation has no signal of its own: look at the context now and then.
-        auto until = std::chrono::steady_clock::now() + kWaitPoll;
+        auto until = std::chrono::steady_clock::now() + kCancelCheckInterval;
         if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
         cv_.WaitUntil(lock, until);
       }
@@ -163,7 +163,6 @@ class TokenCache {
     std::optional<TokenResult> result_;  // set when the read is over
     bool reader_ended_ = false;          // it failed because the reader's context ended
   };
-  static constexpr std::chrono::milliseconds kWaitPoll{100};
 
   static bool Fresh(const AuthToken& token) {
     const int64_t now =

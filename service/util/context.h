@@ -65,6 +65,6 @@ Error CanceledError();
 // A Context cannot wake a thread blocked in a system call. A wait on outside I/O that
 // must end when its caller is cancelled waits in slices no longer than this and looks at
 // the context between them.
-inline constexpr std::chrono::milliseconds kCancelCheckInterval{250};
+inline constexpr std::chrono::milliseconds kCancelCheckInterval{100};
 
 }  // namespace morvath

@@ -10,9 +10,6 @@
 namespace morvath::app::bll {
 namespace {
 
-// How often a waiter looks at its context (a cancellation has no signal of its own; a
-// deadline is waited for exactly).
-constexpr std::chrono::milliseconds kWaitPoll{100};
 // The API client's limit when its setting is zero.
 constexpr int64_t kDefaultApiTimeoutSeconds = 60;
 
@@ -102,7 +99,7 @@ std::vector<std::optional<LookupOutcome>> SharedLookups::LookUpAll(const Context
     bool all_done = true;
     for (const auto& call : calls) all_done = all_done && OutcomeOf(*call).has_value();
     if (all_done) break;
-    auto until = std::chrono::steady_clock::now() + kWaitPoll;
+    auto until = std::chrono::steady_clock::now() + kCancelCheckInterval;
     if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
     done_cv_.WaitUntil(lock, until);
   }

@@ -44,7 +44,7 @@ ContextStream* Self(mongoc_stream_t* stream) { return reinterpret_cast<ContextSt
 
 int ToMillis(Clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, kSlice.count()));
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, kCancelCheckInterval.count()));
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ Clock::time_point DriverLimit(int32_t timeout_msec) {
 enum class Wait { kReady, kAbandoned, kTimedOut, kFailed };
 
 // Waits until the socket is ready for `events` (or closed or failed: the next read or
-// write reports it), in slices of kSlice, looking at the operation's context between them.
+// write reports it), in slices of kCancelCheckInterval, looking at the operation's context between them.
 // kAbandoned once the context is done (after kHandshakeGrace on a connection the
 // operation opened; `give_up` keeps that moment across calls, and the operation is marked
 // abandoned), kTimedOut at the driver's `limit`, kFailed when poll fails.
@@ -108,7 +108,7 @@ Wait WaitForSocket(ContextStream* self, Operation* op, short events, Clock::time
       return Wait::kAbandoned;
     }
     if (now >= limit) return Wait::kTimedOut;
-    auto slice = std::min<Clock::duration>(kSlice, limit - now);
+    auto slice = std::min<Clock::duration>(kCancelCheckInterval, limit - now);
     if (give_up) slice = std::min(slice, *give_up - now);
     mongoc_stream_poll_t poll_entry{self->socket, events, 0};
     const ssize_t ready = mongoc_stream_poll(&poll_entry, 1, ToMillis(slice));

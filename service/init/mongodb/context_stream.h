@@ -5,7 +5,7 @@
 // An Operation, alive on the calling thread for the length of one pooled client's use,
 // makes the context visible to the streams that InitiateStream opened: a read that waits
 // for the server's bytes, or a write that waits for room in the socket's send buffer,
-// looks at the context every kSlice and, once the context is done, gives up: it reports a
+// looks at the context every kCancelCheckInterval and, once the context is done, gives up: it reports a
 // time-out (mongoc_stream_timed_out), so the driver drops that connection (it may hold
 // half a reply, or half a request) and, the handshake being complete, leaves the server's
 // state alone. The next operation opens a fresh connection.
@@ -39,8 +39,6 @@
 
 namespace morvath::mongodb::detail {
 
-// How often a wait on the server looks at the context.
-inline constexpr std::chrono::milliseconds kSlice{100};
 // How long a read on a connection opened during the current operation goes on after the
 // context ended.
 inline constexpr std::chrono::milliseconds kHandshakeGrace{500};

@@ -136,7 +136,7 @@ std::vector<Result<std::string>> SharedReads::GetManyText(const Context& ctx, co
   {
     MutexLock lock(mu_);
     while (!AllDone(mine) && ctx.Err()) {
-      const TimePoint wake = std::min(deadline, Context::Clock::now() + kCancelPoll);
+      const TimePoint wake = std::min(deadline, Context::Clock::now() + kCancelCheckInterval);
       done_.WaitUntil(lock, wake);
     }
     const Status left = ctx.Err();

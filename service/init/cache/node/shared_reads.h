@@ -13,7 +13,7 @@
 //     the waiters it has then, and when it fails with a passed deadline while a waiter who
 //     joined later still has time, it is read again up to that waiter's deadline.
 // The ids one call starts are read together (one HMGET round trip for the Redis copies).
-// A waiter notices its context's cancellation within kCancelPoll.
+// A waiter notices its context's cancellation within kCancelCheckInterval.
 //
 // Readers: `threads` of them (SharedReadsOptions), and at most `queue` reads wait for one;
 // a read that finds the queue full runs on the calling thread instead (still shared with
@@ -53,9 +53,6 @@ struct SharedReadsOptions {
 
 class SharedReads {
  public:
-  // How often a waiter looks at its context's cancellation.
-  static constexpr std::chrono::milliseconds kCancelPoll{100};
-
   // `metrics` null: reads are not counted.
   SharedReads(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<mongodb::Client> mongo,
               std::shared_ptr<metrics::Metrics> metrics, SharedReadsOptions options = {});
