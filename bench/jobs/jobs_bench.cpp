@@ -2,6 +2,12 @@
 // double, in one run (needs scripts/stack up redis mongo):
 //   - warm: 10-tag jobs whose windows exist (each tag still reads its asset from Redis);
 //   - minimal: a worker that completes every activated job at once, without any lookup;
+//   - hand-written: a plain worker doing per job what every correct worker must (parse the
+//     job's "config" header and variables, read the job's asset records with one HMGET and
+//     decode them, find the windows in a hash map, write the two trace lines, encode the
+//     answer and complete), with the same libraries; measured against warm service jobs in
+//     five alternating runs, each side on a stack of its own, and the median of the CPU
+//     ratios (hand-written / service) printed;
 //   - cold: every tag a window miss, history fetched from the core REST double;
 //   - cold, slow core: one job at a time, every tag a window miss, the core double
 //     answering each lookup after kCoreDelay; the job's time over that delay
@@ -16,10 +22,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include "bench/support/resident.h"
 #include "internal/app/bll/pre_data.h"
@@ -56,6 +65,8 @@ double CpuMicros() {
 }
 
 struct Rates {
+  std::vector<double> hand_cpu_ratios;  // hand-written / service CPU per warm job, one per round
+  std::vector<double> hand_cpu_us, service_cpu_us;
   double warm = 0, minimal = 0, cold = 0;
   double warm_cpu_us = 0, minimal_cpu_us = 0;          // process CPU per job (doubles included)
   double delay_ratio = 0, delay_ratio_sequential = 0;  // cold job time / core delay
@@ -286,6 +297,136 @@ void BM_MinimalWorker(benchmark::State& state) {
   }
 }
 
+// The plain worker: per job, what any correct answer needs, written straight on the
+// libraries the service uses (nlohmann::json, the Redis client, the gateway client).
+class HandWrittenWorker {
+ public:
+  HandWrittenWorker(std::shared_ptr<redisdb::Client> redis, std::string project) : redis_(std::move(redis)) {
+    // The windows every warm job finds: three numbers per tag of Settings().
+    for (int i = 0; i < kTags; ++i) {
+      windows_[fmt::format("{}\x1f" "a{}|t{}", project, i % 5, i)] = {Value(1.5), Value(2.5), Value(3.5)};
+    }
+  }
+
+  void Handle(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+    auto ctx = Context::Background().WithTimeout(60s);
+    logger::PlainLine(fmt::format("handleJob: {} \n", client.Describe()));
+    logger::PlainLine(fmt::format(
+        "job: {{Key:{} Type:{} ProcessInstanceKey:{} BpmnProcessId:{} ProcessDefinitionVersion:{} "
+        "ProcessDefinitionKey:{} ElementId:{} ElementInstanceKey:{} CustomHeaders:{} Worker:{} Retries:{} Deadline:{} "
+        "Variables:{}}} \n",
+        job.Key, job.Type, job.ProcessInstanceKey, job.BpmnProcessId, job.ProcessDefinitionVersion,
+        job.ProcessDefinitionKey, job.ElementId, job.ElementInstanceKey, job.CustomHeaders, job.Worker, job.Retries,
+        job.Deadline, job.Variables));
+    Value headers = Value::parse(job.CustomHeaders, nullptr, false);
+    Value variables = Value::parse(job.Variables, nullptr, false);
+    if (!headers.is_object() || !headers.contains("config") || !variables.is_object()) return Fail(client, job);
+    Value config = Value::parse(headers["config"].get<std::string>(), nullptr, false);
+    const auto project_it = variables.find("#project");
+    if (!config.is_object() || project_it == variables.end() || !project_it->is_string()) return Fail(client, job);
+    const std::string project = project_it->get<std::string>();
+
+    const Value& tags = config["tags"];
+    std::vector<std::string> ids;
+    for (const Value& tag : tags) {
+      const std::string& id = tag["node"]["id"].get_ref<const std::string&>();
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    auto records = redis_->HMGet(ctx, project + "/node", ids);
+    if (!records) return Fail(client, job);
+    std::unordered_map<std::string, std::string> models;
+    for (std::size_t i = 0; i < ids.size() && i < records->size(); ++i) {
+      if (!(*records)[i].is_string()) continue;
+      Value record = Value::parse((*records)[i].get_ref<const std::string&>(), nullptr, false);
+      if (record.is_object()) models[ids[i]] = record.value("model", "");
+    }
+
+    Value result = Value::object();
+    for (const Value& tag : tags) {
+      const std::string& asset = tag["node"]["id"].get_ref<const std::string&>();
+      const std::string& tag_id = tag["id"].get_ref<const std::string&>();
+      if (!models.contains(asset)) continue;
+      auto window = windows_.find(project + "\x1f" + asset + "|" + tag_id);
+      if (window == windows_.end()) continue;
+      const std::vector<Value>& w = window->second;
+      Value picked = Value::object();
+      for (const Value& position : config["preType"]) {
+        const std::string& p = position.get_ref<const std::string&>();
+        if (p == "first") picked["first"] = w[w.size() - 1];
+        if (p == "second") picked["second"] = w[1];
+        if (p == "third") picked["third"] = w[0];
+      }
+      Value& entry = result[asset];
+      if (!entry.contains("#$node")) {
+        entry["#$node"] = Value{{"id", asset}, {"_tableName", "node"}};
+        entry["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+      }
+      entry[tag_id] = std::move(picked);
+    }
+    variables[job.ElementId] = std::move(result);
+    (void)client.CompleteJob(ctx, job.Key, variables.dump());
+  }
+
+ private:
+  static void Fail(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+    (void)zeebe::FailJobText(Context::Background().WithTimeout(60s), client, job, "bad job");
+  }
+
+  const std::shared_ptr<redisdb::Client> redis_;
+  std::unordered_map<std::string, std::vector<Value>> windows_;
+};
+
+// Warm service jobs and the hand-written worker's, each on a stack of its own, measured in
+// alternating rounds so that both see the same machine.
+void BM_WarmBesideHandWritten(benchmark::State& state) {
+  logger::SetLevel(logger::kError);
+  constexpr int kRounds = 5;
+  for (auto _ : state) {
+    Stack service_stack, hand_stack;
+    for (Stack* s : {&service_stack, &hand_stack}) {
+      if (auto st = s->Start(); !st) {
+        state.SkipWithError(st.error().Text().c_str());
+        return;
+      }
+    }
+    const std::string project = fmt::format("benchhand{}", ::getpid());
+    if (auto st = service_stack.Seed(project); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    auto service = std::make_shared<app::bll::PreData>(service_stack.ServiceOptions(std::make_shared<ThreadPool>(kLookupThreads)));
+    service->JobHandler();
+    auto hand = std::make_shared<HandWrittenWorker>(hand_stack.redis, project);
+    auto worker = hand_stack.zb->NewJobWorker()
+                      .JobType("prevData")
+                      .Handler([hand](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { hand->Handle(client, job); })
+                      .Open();
+    if (!worker) {
+      state.SkipWithError(worker.error().Text().c_str());
+      return;
+    }
+    Drive(service_stack.gateway, project, 1);  // creates the windows
+    Drive(hand_stack.gateway, project, 1);
+    for (int round = 0; round < kRounds; ++round) {
+      const Run svc = Drive(service_stack.gateway, project, kJobs);
+      const Run plain = Drive(hand_stack.gateway, project, kJobs);
+      g_rates.service_cpu_us.push_back(svc.cpu_us_per_job);
+      g_rates.hand_cpu_us.push_back(plain.cpu_us_per_job);
+      g_rates.hand_cpu_ratios.push_back(plain.cpu_us_per_job / svc.cpu_us_per_job);
+    }
+    state.counters["failed_jobs"] =
+        static_cast<double>(service_stack.gateway.Failures().size() + hand_stack.gateway.Failures().size());
+  }
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_ResidentWithMillionWindows(benchmark::State& state) {
   for (auto _ : state) {
     auto& cache = app::config::GlobalTagValCache();
@@ -306,6 +447,7 @@ BENCHMARK(BM_ServiceJobs)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmBesideHandWritten)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinimalWorker)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdJobSlowCore)
     ->ArgName("lookup_threads")
@@ -332,6 +474,13 @@ int main(int argc, char** argv) {
         "process CPU per job (service or worker, gateway double and client together): service %.0f us, "
         "minimal worker %.0f us\n",
         g_rates.warm_cpu_us, g_rates.minimal_cpu_us);
+  }
+  if (!g_rates.hand_cpu_ratios.empty()) {
+    std::printf("warm job CPU, hand-written worker / service, per round:");
+    for (std::size_t i = 0; i < g_rates.hand_cpu_ratios.size(); ++i) {
+      std::printf(" %.2f (%.0f/%.0f us)", g_rates.hand_cpu_ratios[i], g_rates.hand_cpu_us[i], g_rates.service_cpu_us[i]);
+    }
+    std::printf("; median %.2f\n", morvath::Median(g_rates.hand_cpu_ratios));
   }
   if (g_rates.delay_ratio > 0) {
     std::printf(

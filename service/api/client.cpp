@@ -17,6 +17,7 @@
 #include "service/api/http.h"
 #include "service/init/redisdb/client.h"
 #include "service/util/mutex.h"
+#include "service/util/single_flight.h"
 
 namespace morvath::api {
 
@@ -105,65 +106,37 @@ Status Judge(const Response& response) {
 }
 
 // Access tokens by project, shared by a client and its views. No lock is held across the
-// Redis read: the first caller of a project without a fresh token reads it, later callers
-// of the same project wait for that read (each at most until its own context ends), and
-// callers of other projects are never held up.
+// Redis read: the first caller of a project without a fresh token reads it on its own
+// thread, later callers of the same project wait for that read (each at most until its own
+// context ends, woken by its cancel), and callers of other projects are never held up.
+// When the reader's context ends first, a remaining waiter reads again on its own.
 class TokenCache {
  public:
   using TokenResult = Result<std::shared_ptr<const AuthToken>>;
 
   TokenResult Find(const Context& ctx, redisdb::Client* cli, const std::string& project) {
-    MutexLock lock(mu_);
-    for (;;) {
+    {
+      MutexLock lock(mu_);
       if (auto it = tokens_.find(project); it != tokens_.end() && Fresh(*it->second)) return it->second;
-      auto in_flight = reads_.find(project);
-      if (in_flight == reads_.end()) {
-        auto read = std::make_shared<Read>();
-        reads_.emplace(project, read);
-        lock.Unlock();
-        TokenResult result = ReadToken(ctx, cli, project);
-        const bool reader_ended = !result && ctx.Done();
-        lock.Lock();
-        if (result) tokens_[project] = *result;
-        if (auto it = reads_.find(project); it != reads_.end() && it->second == read) reads_.erase(it);
-        ResultOf(*read) = result;
-        ReaderEndedOf(*read) = reader_ended;
-        cv_.NotifyAll();
-        return result;
-      }
-      const std::shared_ptr<Read> read = in_flight->second;
-      while (!ResultOf(*read) && !ctx.Done()) {
-        // A cancellation has no signal of its own: look at the context now and then.
-        auto until = std::chrono::steady_clock::now() + kCancelCheckInterval;
-        if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
-        cv_.WaitUntil(lock, until);
-      }
-      if (!ResultOf(*read)) {
-        const Status ended = ctx.Err();
-        return Failf("token查询错误: {}", ended ? CanceledError().Text() : ended.error().Text());
-      }
-      // The reader gave up on its own time, not on Redis: read again on ours.
-      if (ReaderEndedOf(*read)) continue;
-      return *ResultOf(*read);
     }
+    auto answers = reads_.RunHere(ctx, std::span<const std::string>(&project, 1),
+                                  [&](const Context& run_ctx, std::span<const std::string>, auto& deliver) {
+                                    TokenResult result = ReadToken(run_ctx, cli, project);
+                                    // The reader gave up on its own time, not on Redis: no answer
+                                    // for the others, who read again on theirs.
+                                    if (!result && run_ctx.Done()) return;
+                                    if (result) {
+                                      MutexLock lock(mu_);
+                                      tokens_[project] = *result;
+                                    }
+                                    deliver(0, std::move(result));
+                                  });
+    if (answers[0]) return std::move(*answers[0]);
+    const Status ended = ctx.Err();
+    return Failf("token查询错误: {}", ended ? CanceledError().Text() : ended.error().Text());
   }
 
  private:
-  // One Redis read in flight for a project. Its fields are written once, under mu_, by
-  // the reader, and read under mu_ by the callers waiting for it. An annotation in Read
-  // cannot name TokenCache::mu_, so the fields are private to the accessors ResultOf and
-  // ReaderEndedOf alone, which require mu_: the clang build rejects any access without it
-  // (and every build any access around them).
-  class Read;
-  std::optional<TokenResult>& ResultOf(Read& read) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool& ReaderEndedOf(Read& read) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  class Read {
-    friend std::optional<TokenResult>& TokenCache::ResultOf(Read& read);
-    friend bool& TokenCache::ReaderEndedOf(Read& read);
-    std::optional<TokenResult> result_;  // set when the read is over
-    bool reader_ended_ = false;          // it failed because the reader's context ended
-  };
-
   static bool Fresh(const AuthToken& token) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -183,13 +156,9 @@ class TokenCache {
   }
 
   Mutex mu_;
-  CondVar cv_;  // a read ended
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_ ABSL_GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<Read>> reads_ ABSL_GUARDED_BY(mu_);  // in flight, by project
+  SingleFlight<std::string, TokenResult> reads_;  // Redis reads in flight, by project
 };
-
-inline std::optional<TokenCache::TokenResult>& TokenCache::ResultOf(Read& read) { return read.result_; }
-inline bool& TokenCache::ReaderEndedOf(Read& read) { return read.reader_ended_; }
 
 // What a client and its views share: the settings (defaults applied), the client's own
 // headers and the token cache. Read-only apart from the cache.

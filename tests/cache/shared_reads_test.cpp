@@ -1,8 +1,10 @@
 // Shared asset record reads: concurrent reads of one record are one store read, a waiter
-// leaving at its deadline does not end the read for the others, and the read ends when its
-// last waiter leaves. Redis is a gated double; MongoDB (not reached: Redis answers every
-// record) is the test server of scripts/stack. Over a stopped MongoDB (a private test
-// server, SIGSTOP) with the stack's Redis, a read nobody waits for frees its reader.
+// leaving at its deadline does not end the read for the others, a read runs under the
+// context of the caller running it (and again under a remaining waiter's when that one
+// leaves), and the read ends when its last waiter leaves. Redis is a gated double; MongoDB
+// (not reached: Redis answers every record) is the test server of scripts/stack. Over a
+// stopped MongoDB (a private test server, SIGSTOP) with the stack's Redis, a cancelled read
+// ends with its caller and a record Redis holds never waits for another's MongoDB read.
 #include "service/init/cache/node/shared_reads.h"
 
 #include <fmt/format.h>
@@ -133,6 +135,32 @@ TEST_F(SharedReadsTest, TheReadOfALaterWaiterOutlivesTheFirstWaitersDeadline) {
   EXPECT_EQ(reads_->ReadsStarted(), 2u);
 }
 
+// The read again for a waiter who joined later runs under that waiter's context: its
+// cancel (a drain abandoning the job; no deadline at all) ends it.
+TEST_F(SharedReadsTest, AReadAgainEndsWithTheWaiterRunningIt) {
+  std::thread starter([&] {
+    entity::Node node;
+    EXPECT_FALSE(reads_->Get(Context().WithTimeout(300ms), "p1", "a1", node));
+  });
+  ASSERT_TRUE(Eventually([&] { return redis_->Entered() == 1; }));
+  auto [ctx, cancel] = Context().WithCancel();
+  std::optional<Status> joined;
+  std::thread joiner([&, ctx = ctx] {
+    entity::Node node;
+    joined = reads_->Get(ctx, "p1", "a1", node);
+  });
+  starter.join();
+  // The joiner reads again, on its own thread and context, and waits at the gate.
+  ASSERT_TRUE(Eventually([&] { return redis_->Entered() == 2 && redis_->Waiting() == 1; }));
+  cancel();
+  joiner.join();
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_FALSE(*joined);
+  EXPECT_TRUE(joined->error().Is(ErrorKind::kCanceled)) << joined->error().Text();
+  EXPECT_TRUE(Eventually([&] { return redis_->Abandoned() == 2 && redis_->Waiting() == 0; }));
+  EXPECT_EQ(reads_->ReadsStarted(), 2u);
+}
+
 TEST_F(SharedReadsTest, TheReadEndsWhenItsLastWaiterLeaves) {
   entity::Node node;
   auto st = reads_->Get(Context().WithTimeout(100ms), "p1", "a1", node);
@@ -141,7 +169,7 @@ TEST_F(SharedReadsTest, TheReadEndsWhenItsLastWaiterLeaves) {
   EXPECT_TRUE(Eventually([&] { return redis_->Abandoned() == 1; }));
   EXPECT_EQ(redis_->Waiting(), 0);
 
-  // A cancelled caller leaves as well (noticed within the poll interval), and so does its read.
+  // A cancelled caller leaves as well (woken by the cancel), and so does its read.
   auto [ctx, cancel] = Context().WithCancel();
   std::optional<Status> cancelled;
   std::thread caller([&, ctx = ctx] {
@@ -161,7 +189,7 @@ TEST_F(SharedReadsTest, TheReadEndsWhenItsLastWaiterLeaves) {
   EXPECT_EQ(node.Model, "m1");
 }
 
-TEST(SharedReadsOverStoppedMongo, AReadNobodyWaitsForFreesItsReader) {
+TEST(SharedReadsOverStoppedMongo, ACancelledReadEndsAndRecordsRedisHoldsNeverWaitForIt) {
   morvath::testing::PrivateMongo mongo;
   ASSERT_TRUE(mongo.ready()) << mongo.Output();
   config::Redis redis_cfg;
@@ -182,9 +210,26 @@ TEST(SharedReadsOverStoppedMongo, AReadNobodyWaitsForFreesItsReader) {
   ASSERT_TRUE(redis->component->HSet(Context().WithTimeout(10s), table,
                                      {Value("held"), Value(R"({"id":"held","model":"m1"})")}));
   {
-    // One reader: the read of "held" gets it only once the read of "absent" has let it go.
-    SharedReads reads(redis->component, db->component, nullptr, SharedReadsOptions{.threads = 1, .queue = 4});
+    SharedReads reads(redis->component, db->component, nullptr);
     mongo.Pause();
+
+    // A job reads "held" and "absent" in one batch: "held" comes from Redis at once and a
+    // caller waiting for it alone gets it while "absent" still waits on MongoDB.
+    auto [job_ctx, cancel_job] = Context().WithTimeout(60s).WithCancel();
+    std::vector<Result<entity::Node>> job_records;
+    std::thread job([&, ctx = job_ctx] { job_records = reads.GetMany(ctx, project, {"held", "absent"}); });
+    EXPECT_TRUE(Eventually([&] { return mongo.Unanswered() >= 1; }));
+    entity::Node early;
+    auto early_st = reads.Get(Context().WithTimeout(10s), project, "held", early);
+    EXPECT_TRUE(early_st) << early_st.error().Text();
+    EXPECT_EQ(early.ID, "held");
+    cancel_job();
+    job.join();
+    ASSERT_EQ(job_records.size(), 2u);
+    EXPECT_TRUE(job_records[0]);
+    ASSERT_FALSE(job_records[1]);
+    EXPECT_TRUE(job_records[1].error().Is(ErrorKind::kCanceled)) << job_records[1].error().Text();
+
     auto [ctx, cancel] = Context().WithTimeout(60s).WithCancel();
     std::optional<Status> left;
     std::thread waiter([&, ctx = ctx] {
@@ -192,20 +237,20 @@ TEST(SharedReadsOverStoppedMongo, AReadNobodyWaitsForFreesItsReader) {
       left = reads.Get(ctx, project, "absent", node);
     });
     // The read of "absent" waits on MongoDB (its request unread there) when its only waiter leaves.
-    EXPECT_TRUE(Eventually([&] { return mongo.Unanswered() >= 1; }));
+    EXPECT_TRUE(Eventually([&] { return mongo.Unanswered() >= 2; }));
     cancel();
     waiter.join();
     ASSERT_TRUE(left.has_value());
     ASSERT_FALSE(*left);
     EXPECT_TRUE(left->error().Is(ErrorKind::kCanceled)) << left->error().Text();
 
-    // Well before the socket time-out would free the reader.
+    // Well before the socket time-out.
     entity::Node held;
     auto st = reads.Get(Context().WithTimeout(10s), project, "held", held);
     EXPECT_TRUE(st) << st.error().Text();
     EXPECT_EQ(held.ID, "held");
     EXPECT_EQ(held.Model, "m1");
-    EXPECT_EQ(reads.ReadsStarted(), 2u);
+    EXPECT_EQ(reads.ReadsStarted(), 4u);
     EXPECT_GE(mongo.Unanswered(), 1) << "MongoDB was still stopped";
     mongo.Resume();
   }

@@ -81,10 +81,12 @@ class GatedRedis final : public redisdb::Client {
 
   // Waits at the gate; the context's error when it ends first.
   Status Pass(const Context& ctx) {
+    CancelWake wake(ctx, mu_, cv_);
     MutexLock lock(mu_);
     ++entered_;
     ++waiting_;
-    while (!open_ && ctx.Err()) cv_.WaitFor(lock, std::chrono::milliseconds(10));
+    cv_.NotifyAll();
+    while (!open_ && ctx.Err()) cv_.WaitUntil(lock, ctx.DeadlineOr());
     --waiting_;
     if (open_) return Ok();
     ++abandoned_;

@@ -13,8 +13,8 @@
 //   context ends (deadline, cancellation). So a call's limit is the latest waiter's
 //   deadline, capped by the API timeout, and a job that stops waiting at its own deadline
 //   does not end the call for the others. When the last waiter leaves before the outcome,
-//   the call's context is cancelled and its exchange ends within about a second: no pool
-//   thread works for nobody.
+//   the call's context is cancelled and its exchange ends at once: no pool thread works
+//   for nobody. A waiter's cancel wakes it at once.
 // - A call that has ended is forgotten: a later job asking for the same key starts a new
 //   one (the window the earlier answer filled normally spares it).
 // - Row lines of a call whose waiters all left before its outcome are logged by the call
@@ -26,10 +26,11 @@
 // Thread-safety: every member may be called from any thread at once.
 #pragma once
 
+#include <absl/hash/hash.h>
+
 #include <compare>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,8 @@
 #include "internal/app/bll/history.h"
 #include "service/util/context.h"
 #include "service/util/json/json.h"
-#include "service/util/mutex.h"
 #include "service/util/result.h"
+#include "service/util/single_flight.h"
 #include "service/util/thread_pool.h"
 
 namespace morvath::app::bll {
@@ -49,6 +50,10 @@ namespace morvath::app::bll {
 struct LookupKey {
   std::string project, asset, model, tag;
   auto operator<=>(const LookupKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const LookupKey& k) {
+    return H::combine(std::move(h), k.project, k.asset, k.model, k.tag);
+  }
 };
 
 // A call's outcome as each of its waiters receives it.
@@ -76,25 +81,11 @@ class SharedLookups : public std::enable_shared_from_this<SharedLookups> {
   std::size_t Waiters() const;
 
  private:
-  struct Call;
-
   SharedLookups(std::shared_ptr<const HistorySource> source, std::shared_ptr<ThreadPool> pool);
-
-  // Runs `call`'s lookup and hands its outcome to the waiters.
-  void Execute(const std::shared_ptr<Call>& call);
-  // Forgets `call` when it is still the key's call in flight.
-  void Forget(const std::shared_ptr<Call>& call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The fields of `call` that mu_ guards, private to these accessors alone: the only way
-  // to them, so the lock analysis checks every access.
-  int& WaitersOf(Call& call) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  std::optional<LookupOutcome>& OutcomeOf(Call& call) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::shared_ptr<const HistorySource> source_;
   const std::shared_ptr<ThreadPool> pool_;
-
-  mutable Mutex mu_;
-  CondVar done_cv_;  // a call got its outcome
-  std::map<LookupKey, std::shared_ptr<Call>> in_flight_ ABSL_GUARDED_BY(mu_);
+  SingleFlight<LookupKey, LookupOutcome, absl::Hash<LookupKey>> flights_;
 };
 
 }  // namespace morvath::app::bll

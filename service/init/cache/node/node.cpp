@@ -90,27 +90,35 @@ Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::C
   return Counted(FillFromDB(ctx, cli, mongo, project, tableName, id), metrics);
 }
 
-std::vector<Result<std::string>> GetManyByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
-                                             const std::string& project, const std::string& tableName,
-                                             const std::vector<std::string>& ids, metrics::Metrics* metrics) {
-  std::vector<Result<std::string>> out;
-  out.reserve(ids.size());
-  if (ids.empty()) return out;
+void EachByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo, const std::string& project,
+              const std::string& tableName, const std::vector<std::string>& ids, metrics::Metrics* metrics,
+              const std::function<void(std::size_t, Result<std::string>)>& each) {
+  if (ids.empty()) return;
   auto cached = cli.HMGet(ctx, fmt::format("{}/{}", project, tableName), ids);
   if (!cached) {
     if (metrics != nullptr) metrics->asset_read_errors.Inc(ids.size());
-    out.assign(ids.size(), Result<std::string>(Fail(cached.error())));
-    return out;
+    for (std::size_t i = 0; i < ids.size(); ++i) each(i, Fail(cached.error()));
+    return;
   }
+  std::vector<std::size_t> misses;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const Value* text = i < cached->size() ? &(*cached)[i] : nullptr;
+    Value* text = i < cached->size() ? &(*cached)[i] : nullptr;
     if (text != nullptr && text->is_string()) {
       if (metrics != nullptr) metrics->asset_reads_redis.Inc();
-      out.emplace_back(text->get<std::string>());
+      each(i, std::move(text->get_ref<std::string&>()));
     } else {
-      out.push_back(Counted(FillFromDB(ctx, cli, mongo, project, tableName, ids[i]), metrics));
+      misses.push_back(i);
     }
   }
+  for (std::size_t i : misses) each(i, Counted(FillFromDB(ctx, cli, mongo, project, tableName, ids[i]), metrics));
+}
+
+std::vector<Result<std::string>> GetManyByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
+                                             const std::string& project, const std::string& tableName,
+                                             const std::vector<std::string>& ids, metrics::Metrics* metrics) {
+  std::vector<Result<std::string>> out(ids.size(), Result<std::string>(std::string()));
+  EachByDB(ctx, cli, mongo, project, tableName, ids, metrics,
+           [&](std::size_t i, Result<std::string> r) { out[i] = std::move(r); });
   return out;
 }
 

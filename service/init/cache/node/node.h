@@ -21,6 +21,7 @@
 // markers let only the first write. Every Redis and MongoDB call is bounded by `ctx`.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, mongodb::C
 std::vector<Result<std::string>> GetManyByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo,
                                              const std::string& project, const std::string& tableName,
                                              const std::vector<std::string>& ids, metrics::Metrics* metrics = nullptr);
+
+// As GetManyByDB, handing each id's result to `each(i, result)` (i: its index in `ids`) as
+// soon as it is known: the Redis copies first, then each MongoDB read as it ends.
+void EachByDB(const Context& ctx, redisdb::Client& cli, mongodb::Client& mongo, const std::string& project,
+              const std::string& tableName, const std::vector<std::string>& ids, metrics::Metrics* metrics,
+              const std::function<void(std::size_t, Result<std::string>)>& each);
 
 // Writes `data` (a map) as JSON into the data hash, the model index and each parent
 // index, each guarded by its marker. The first failure ends the call; earlier writes stay.

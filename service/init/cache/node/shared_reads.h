@@ -3,33 +3,27 @@
 // a miss). A record read that finds one in flight waits for that one instead of starting
 // its own; nothing is kept once a read has ended (the next call reads again).
 //
-// A shared read runs on a reader of this component, not on a caller's thread, so that no
-// caller's departure ends it for the others:
-//   - it ends when its last waiter leaves: when every waiter has stopped waiting (its own
-//     deadline passed or its context was cancelled) before the answer, the read is cancelled;
-//   - a waiter that stops waiting at its own deadline does not cancel it for the others, and
-//     gets "context deadline exceeded" (or "context canceled") for its ids;
-//   - its limit is the latest waiter's deadline: the read starts with the latest deadline of
-//     the waiters it has then, and when it fails with a passed deadline while a waiter who
-//     joined later still has time, it is read again up to that waiter's deadline.
-// The ids one call starts are read together (one HMGET round trip for the Redis copies).
-// A waiter notices its context's cancellation within kCancelCheckInterval.
+// A read runs on the thread of the caller that starts it, under that caller's context:
+// a warm read costs no hop to another thread. The ids one call starts are read together
+// (one HMGET round trip for the Redis copies), and each id's record is handed to its
+// waiters as soon as it is known, so a record Redis holds never waits for another's
+// MongoDB read.
+//   - a waiter leaves at its own deadline or cancel, with "context deadline exceeded" (or
+//     "context canceled") for its ids, and fails no one else;
+//   - when the caller running a read leaves before the answer while others still wait, one
+//     of them reads again under its own context (a re-read, counted in ReadsStarted): no
+//     caller is held past its own budget by another's, and no read runs for nobody;
+//   - a cancel wakes a waiter at once; nothing looks at a context on an interval.
 //
-// Readers: `threads` of them (SharedReadsOptions), and at most `queue` reads wait for one;
-// a read that finds the queue full runs on the calling thread instead (still shared with
-// later callers), so a caller is never refused.
-//
-// Thread-safe: every method may be called from any thread at once. The destructor cancels
-// the reads in flight and waits for the readers; no call may be running then.
+// Thread-safety: every method may be called from any thread at once.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "service/init/cache/entity/node.h"
@@ -37,26 +31,17 @@
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/client.h"
 #include "service/metrics/metrics.h"
-#include "service/util/bounded_thread_pool.h"
 #include "service/util/context.h"
-#include "service/util/mutex.h"
 #include "service/util/result.h"
+#include "service/util/single_flight.h"
 
 namespace morvath::cache::node {
-
-struct SharedReadsOptions {
-  // Reader threads (0 is taken as 1).
-  std::size_t threads{4};
-  // Reads waiting for a reader, at most (0 is taken as 1); beyond, the caller reads.
-  std::size_t queue{256};
-};
 
 class SharedReads {
  public:
   // `metrics` null: reads are not counted.
   SharedReads(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<mongodb::Client> mongo,
-              std::shared_ptr<metrics::Metrics> metrics, SharedReadsOptions options = {});
-  ~SharedReads();
+              std::shared_ptr<metrics::Metrics> metrics);
   SharedReads(const SharedReads&) = delete;
   SharedReads& operator=(const SharedReads&) = delete;
 
@@ -82,38 +67,12 @@ class SharedReads {
   std::size_t Waiting() const;
 
  private:
-  struct Flight;
-  struct Batch;
-  using TimePoint = Context::TimePoint;
-
-  // Reads the flights of `batch` and hands each its result.
-  void Run(const std::shared_ptr<Batch>& batch);
-  void Finish(const std::shared_ptr<Flight>& flight, Result<std::string> result);
-  // Whether every flight of `flights` has its answer.
-  bool AllDone(const std::vector<std::shared_ptr<Flight>>& flights) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
-  // The fields of a Flight or a Batch that mu_ guards, private to these accessors alone:
-  // the only way to them, so the lock analysis checks every access.
-  std::size_t& WaitersOf(Flight& flight) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  TimePoint& LimitOf(Flight& flight) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool& DoneOf(Flight& flight) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  Result<std::string>& ResultOf(Flight& flight) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  std::vector<std::shared_ptr<Flight>>& FlightsOf(Batch& batch) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  std::size_t& WantedOf(Batch& batch) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  std::function<void()>& CancelOf(Batch& batch) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  bool& CancelledOf(Batch& batch) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
   const std::shared_ptr<redisdb::Client> redis_;
   const std::shared_ptr<mongodb::Client> mongo_;
   const std::shared_ptr<metrics::Metrics> metrics_;
-
-  mutable Mutex mu_;
-  CondVar done_;  // signalled when any flight finishes
-  // The reads in flight, by project + '\0' + id.
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ ABSL_GUARDED_BY(mu_);
-  uint64_t reads_started_ ABSL_GUARDED_BY(mu_) = 0;
-  std::size_t waiting_ ABSL_GUARDED_BY(mu_) = 0;
-  BoundedThreadPool readers_;  // last: its readers stop before the members above go
+  // Keyed by project + '\0' + id.
+  SingleFlight<std::string, Result<std::string>> flights_;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 }  // namespace morvath::cache::node
