@@ -75,7 +75,9 @@ class SingleFlight {
         Publish(flights[started[j]], std::move(value), /*runner_waits=*/true);
       };
       hook(ctx, std::span<const Key>(batch), deliver);
-      for (std::size_t j = 0; j < batch.size(); ++j) deliver(j, std::nullopt);
+      for (std::size_t j = 0; j < batch.size(); ++j) {
+        if (!delivered[j]) Publish(flights[started[j]], std::nullopt, /*runner_waits=*/true);
+      }
     }
     std::size_t next_started = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -93,7 +95,7 @@ class SingleFlight {
         Publish(flights[i], std::move(value), /*runner_waits=*/true);
       };
       hook(ctx, std::span<const Key>(&keys[i], 1), deliver);
-      deliver(0, std::nullopt);
+      if (!delivered) Publish(flights[i], std::nullopt, /*runner_waits=*/true);
     }
     return answers;
   }

@@ -8,10 +8,7 @@ SharedReads::SharedReads(std::shared_ptr<redisdb::Client> redis, std::shared_ptr
                          std::shared_ptr<metrics::Metrics> metrics)
     : redis_(std::move(redis)), mongo_(std::move(mongo)), metrics_(std::move(metrics)) {}
 
-uint64_t SharedReads::ReadsStarted() const {
-  const auto stats = flights_.GetStats();
-  return stats.calls + stats.reruns;
-}
+uint64_t SharedReads::ReadsStarted() const { return reads_started_.load(std::memory_order_relaxed); }
 
 std::size_t SharedReads::Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
@@ -30,6 +27,7 @@ std::vector<Result<std::string>> SharedReads::GetManyText(const Context& ctx, co
   auto answers = flights_.RunHere(ctx, std::span<const std::string>(keys), [&](const Context& run_ctx,
                                                                               std::span<const std::string> batch,
                                                                               auto& deliver) {
+    reads_started_.fetch_add(1, std::memory_order_relaxed);
     std::vector<std::string> batch_ids;
     batch_ids.reserve(batch.size());
     for (const auto& key : batch) batch_ids.push_back(key.substr(project.size() + 1));

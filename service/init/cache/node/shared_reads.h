@@ -73,6 +73,7 @@ class SharedReads {
   // Keyed by project + '\0' + id.
   SingleFlight<std::string, Result<std::string>> flights_;
   std::atomic<std::size_t> waiting_{0};
+  std::atomic<uint64_t> reads_started_{0};  // store reads: one per batch, one per read again
 };
 
 }  // namespace morvath::cache::node
