@@ -7,7 +7,8 @@
 //     decode them, find the windows in a hash map, write the two trace lines, encode the
 //     answer and complete), with the same libraries; measured against warm service jobs in
 //     five alternating runs, each side on a stack of its own, and the median of the CPU
-//     ratios (hand-written / service) printed;
+//     ratios (hand-written / service) printed (MORVATH_PROFILE_SIDE=service or =hand runs
+//     only that side's rounds, to profile one side alone with perf);
 //   - cold: every tag a window miss, history fetched from the core REST double;
 //   - cold, slow core: one job at a time, every tag a window miss, the core double
 //     answering each lookup after kCoreDelay; the job's time over that delay
@@ -409,9 +410,11 @@ void BM_WarmBesideHandWritten(benchmark::State& state) {
     }
     Drive(service_stack.gateway, project, 1);  // creates the windows
     Drive(hand_stack.gateway, project, 1);
+    const char* side_env = std::getenv("MORVATH_PROFILE_SIDE");
+    const std::string side = side_env != nullptr ? side_env : "";
     for (int round = 0; round < kRounds; ++round) {
-      const Run svc = Drive(service_stack.gateway, project, kJobs);
-      const Run plain = Drive(hand_stack.gateway, project, kJobs);
+      const Run svc = side == "hand" ? Run{} : Drive(service_stack.gateway, project, kJobs);
+      const Run plain = side == "service" ? Run{} : Drive(hand_stack.gateway, project, kJobs);
       g_rates.service_cpu_us.push_back(svc.cpu_us_per_job);
       g_rates.hand_cpu_us.push_back(plain.cpu_us_per_job);
       g_rates.hand_cpu_ratios.push_back(plain.cpu_us_per_job / svc.cpu_us_per_job);

@@ -166,6 +166,7 @@ class SingleFlight {
     State state ABSL_GUARDED_BY(mu) = State::kRunning;
     // Callers that will take the answer: the waiting ones and, for RunHere, the runner.
     std::size_t waiters ABSL_GUARDED_BY(mu) = 0;
+    std::size_t sleeping ABSL_GUARDED_BY(mu) = 0;  // waiters in cv's wait now: none, no wake-up
     std::optional<Value> value ABSL_GUARDED_BY(mu);
   };
   using FlightPtr = std::shared_ptr<Flight>;
@@ -202,7 +203,11 @@ class SingleFlight {
     {
       CancelWake wake(ctx, flight->mu, flight->cv);
       MutexLock lock(flight->mu);
-      while (flight->state == State::kRunning && !ctx.Done()) flight->cv.WaitUntil(lock, ctx.DeadlineOr());
+      while (flight->state == State::kRunning && !ctx.Done()) {
+        ++flight->sleeping;
+        flight->cv.WaitUntil(lock, ctx.DeadlineOr());
+        --flight->sleeping;
+      }
       if (flight->state == State::kDone) {
         answer = flight->value;
         return Outcome::kAnswered;
@@ -245,7 +250,7 @@ class SingleFlight {
     } else {
       flight->state = State::kOrphaned;
     }
-    flight->cv.NotifyAll();
+    if (flight->sleeping > 0) flight->cv.NotifyAll();
     return flight->waiters;
   }
 
