@@ -167,7 +167,9 @@ Status Conn::Append(const Args& cmd) {
 }
 
 Result<std::vector<ReplyPtr>> Conn::Exchange(const Context& ctx, std::size_t n, std::chrono::milliseconds timeout) {
-  const auto until = Context::Clock::now() + timeout;
+  // The exchange's limit, or the context's deadline when nearer (past it, the context's
+  // error is reported rather than a time-out).
+  const auto until = ctx.DeadlineOr(Context::Clock::now() + timeout);
   // Armed before the context is looked at: a cancel from here on makes the event readable.
   const auto armed = cancel_.Arm(ctx);
   if (auto st = ctx.Err(); !st) {
