@@ -38,8 +38,8 @@ Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_f
   for (;;) {
     if (closed_) return Fail(ClosedError());
     if (auto st = ctx.Err(); !st) {
-      // A release's notification may have woken this waiter rather than another one that
-      // stays asleep: hand it on.
+      // A release's notification may have woken this waiter as it leaves (its deadline
+      // passed or its cancel came) instead of another one that stays asleep: hand it on.
       if (slept && (!idle_.empty() || open_ < options_.size)) cv_.NotifyOne();
       return Fail(st.error());
     }
