@@ -7,9 +7,10 @@
 //   - PoolWait: ConnPool::Acquire waiting for the only connection of a pool of one,
 //     cancelled once its condition wait has started.
 //   - CancelWakeCondition: a bare condition wait that only a CancelWake ends.
-// Reports the median and the 99th percentile in microseconds, and the samples that did not
-// end with "context canceled" (none expected). Before the cancel was a signal, these waits
-// looked at their context every 100 ms: about 50 ms on average.
+// Reports the median, the 90th and 99th percentiles and the largest, in microseconds, and
+// the samples that did not end with "context canceled" (none expected). The tail is the
+// scheduler's: a woken thread waits for a core like any other. Before the cancel was a
+// signal, these waits looked at their context every 100 ms (50 ms on average).
 //
 // Run: build/bench/cancel/cancel_latency_bench (needs redis-server on PATH).
 #include <benchmark/benchmark.h>
@@ -64,6 +65,8 @@ void Report(benchmark::State& state, Samples& s) {
   };
   state.counters["median_us"] = at(0.5);
   state.counters["p99_us"] = at(0.99);
+  state.counters["p90_us"] = at(0.9);
+  state.counters["max_us"] = s.us.back();
   state.counters["samples"] = static_cast<double>(s.us.size());
   state.counters["not_cancelled"] = s.not_cancelled;
 }
