@@ -10,7 +10,8 @@
 // Reports the median, the 90th and 99th percentiles and the largest, in microseconds, and
 // the samples that did not end with "context canceled" (none expected). The tail is the
 // scheduler's: a woken thread waits for a core like any other. Before the cancel was a
-// signal, these waits looked at their context every 100 ms (50 ms on average).
+// signal, these waits looked at their context every 100 ms, and a cancel waited for the
+// next look (80 ms for the command here, cancelled 20 ms into its first 100 ms).
 //
 // Run: build/bench/cancel/cancel_latency_bench (needs redis-server on PATH).
 #include <benchmark/benchmark.h>
