@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far longer than the slice a cancelled exchange may take, and half of the 10 s a single
+// Far longer than a cancelled exchange takes to end, and half of the 10 s a single
 // try of a command would otherwise sit out on a hung server.
 constexpr auto kGiveUp = 5s;
 

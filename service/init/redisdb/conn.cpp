@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace morvath::redisdb::internal {
@@ -80,7 +82,9 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   if (!rc) return Failf("dial {} {}: out of memory", network, addr);
   if (rc->err != 0) return Failf("dial {} {}: {}", network, addr, rc->errstr);
 
-  std::unique_ptr<Conn> conn(new Conn(addr, std::move(rc)));
+  auto cancel = CancelEvent::Make();
+  if (!cancel) return Failf("redis {}: {}", addr, cancel.error().Text());
+  std::unique_ptr<Conn> conn(new Conn(addr, std::move(rc), std::move(*cancel)));
   if (auto st = conn->MakeNonBlocking(); !st) return Fail(st.error());
   if (!password.empty()) {
     auto reply = conn->Exec(ctx, Args{"AUTH", password}, timeout);
@@ -110,7 +114,7 @@ Error Conn::IoError() {
   return Error(fmt::format("redis {}: {}", addr_, ctx_->errstr));
 }
 
-Status Conn::WaitReady(const Context& ctx, short events, Context::TimePoint until) {
+Status Conn::WaitReady(const Context& ctx, const CancelEvent::Armed& armed, short events, Context::TimePoint until) {
   for (;;) {
     if (auto st = ctx.Err(); !st) {
       broken_ = true;
@@ -121,10 +125,16 @@ Status Conn::WaitReady(const Context& ctx, short events, Context::TimePoint unti
       broken_ = true;
       return Fail(Error(fmt::format("redis {}: i/o timeout", addr_)));
     }
-    auto slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now), kCancelCheckInterval);
-    pollfd p{ctx_->fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (rc > 0) return Ok();  // ready, or an error/hang-up the next read or write reports
+    // One sleep until the socket is ready, the cancel comes or the limit passes: the
+    // event is in the set only when a cancel can reach the context.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    int timeout_ms = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+    std::array<pollfd, 2> set{{{ctx_->fd, events, 0}, {cancel_.fd(), POLLIN, 0}}};
+    waits_.sleeps.fetch_add(1, std::memory_order_relaxed);
+    int rc = ::poll(set.data(), armed.Possible() ? 2 : 1, timeout_ms);
+    waits_.wakeups.fetch_add(1, std::memory_order_relaxed);
+    // Ready, or an error/hang-up the next read or write reports. A cancel is seen above.
+    if (rc > 0 && set[0].revents != 0) return Ok();
     if (rc < 0 && errno != EINTR) {
       broken_ = true;
       return Failf("redis {}: poll: {}", addr_, std::strerror(errno));
@@ -157,7 +167,11 @@ Status Conn::Append(const Args& cmd) {
 }
 
 Result<std::vector<ReplyPtr>> Conn::Exchange(const Context& ctx, std::size_t n, std::chrono::milliseconds timeout) {
-  const auto until = Context::Clock::now() + timeout;
+  // The exchange's limit, or the context's deadline when nearer (past it, the context's
+  // error is reported rather than a time-out).
+  const auto until = ctx.DeadlineOr(Context::Clock::now() + timeout);
+  // Armed before the context is looked at: a cancel from here on makes the event readable.
+  const auto armed = cancel_.Arm(ctx);
   if (auto st = ctx.Err(); !st) {
     broken_ = true;  // the commands sit in the output buffer
     return Fail(st.error());
@@ -166,7 +180,7 @@ Result<std::vector<ReplyPtr>> Conn::Exchange(const Context& ctx, std::size_t n, 
     int done = 0;
     if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) return Fail(IoError());
     if (done != 0) break;
-    if (auto st = WaitReady(ctx, POLLOUT, until); !st) return Fail(st.error());
+    if (auto st = WaitReady(ctx, armed, POLLOUT, until); !st) return Fail(st.error());
   }
   std::vector<ReplyPtr> replies;
   replies.reserve(n);
@@ -177,7 +191,7 @@ Result<std::vector<ReplyPtr>> Conn::Exchange(const Context& ctx, std::size_t n, 
       replies.emplace_back(static_cast<redisReply*>(raw));
       continue;
     }
-    if (auto st = WaitReady(ctx, POLLIN, until); !st) return Fail(st.error());
+    if (auto st = WaitReady(ctx, armed, POLLIN, until); !st) return Fail(st.error());
     if (redisBufferRead(ctx_.get()) != REDIS_OK) return Fail(IoError());
   }
   return replies;

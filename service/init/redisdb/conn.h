@@ -1,17 +1,21 @@
 // One connection to one Redis server, on hiredis.
 //
-// A Conn is owned by one task at a time (the pool hands it out); it is not thread-safe.
-// The socket is non-blocking after the dial: an exchange waits for it with poll(2) in
-// slices of at most kCancelCheckInterval and looks at its caller's context between
-// them, so an exchange whose caller is cancelled (or past its deadline) ends within
-// that slice even when the server never answers. Once an exchange fails on the network,
-// times out or is abandoned, the connection is marked broken: the stream may hold a
-// half-read reply, so the pool must drop it.
+// A Conn is owned by one task at a time (the pool hands it out); it is not thread-safe
+// (except Waits()). The socket is non-blocking after the dial, and each connection holds
+// a CancelEvent made at the dial: an exchange arms it with its caller's context, and each
+// wait is one poll(2) over the socket and that event, bounded by the exchange's limit. So
+// an exchange whose caller is cancelled ends as soon as the cancel comes, even when the
+// server never answers, and one whose caller's deadline passes ends at it; nothing wakes
+// the wait meanwhile. Once an exchange fails on the network, times out or is abandoned,
+// the connection is marked broken: the stream may hold a half-read reply, so the pool
+// must drop it.
 #pragma once
 
 #include <hiredis/hiredis.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,6 +40,15 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 inline constexpr std::chrono::milliseconds kDialTimeout{10'000};
 inline constexpr std::chrono::milliseconds kReadWriteTimeout{10'000};
 
+// How many times the waits of one connection, pool or sleep went to sleep (a poll or a
+// condition wait) and how many times they woke (its I/O, a returned connection, the cancel,
+// the limit; a signal or a spurious wake-up too). Readable from any thread: tests and
+// benchmarks read them to see that a waiter sleeps until what it waits for comes.
+struct WaitCounts {
+  std::atomic<std::uint64_t> sleeps{0};
+  std::atomic<std::uint64_t> wakeups{0};
+};
+
 // The time one exchange may take under `ctx`: the read/write time-out, or less when the
 // context's deadline is nearer. Fails with the context's error when it is already done.
 Result<std::chrono::milliseconds> ExchangeTimeout(const Context& ctx);
@@ -55,8 +68,9 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Writes all commands in one go and reads one reply per command, the whole exchange
-  // bounded by `timeout` ("redis <addr>: i/o timeout" past it) and by `ctx`: once `ctx`
-  // is done the exchange ends within kCancelCheckInterval with the context's error.
+  // bounded by `timeout` ("redis <addr>: i/o timeout" past it) and by `ctx`: a cancel
+  // ends the exchange at once and a passed deadline at the deadline, with the context's
+  // error.
   // Any such failure is a network or protocol failure (and breaks the connection);
   // errors that the server answers are returned as error replies.
   Result<std::vector<ReplyPtr>> Exec(const Context& ctx, std::span<const Args* const> cmds,
@@ -65,6 +79,8 @@ class Conn {
 
   bool Broken() const { return broken_; }
   const std::string& Addr() const { return addr_; }
+  // The polls of this connection's exchanges (one sleep per poll).
+  const WaitCounts& Waits() const { return waits_; }
 
   // When the pool last handed the connection back (for idle reaping).
   Context::TimePoint last_used{};
@@ -73,21 +89,23 @@ class Conn {
   struct CtxDeleter {
     void operator()(redisContext* c) const { redisFree(c); }
   };
-  Conn(std::string addr, std::unique_ptr<redisContext, CtxDeleter> ctx)
-      : addr_(std::move(addr)), ctx_(std::move(ctx)) {}
+  Conn(std::string addr, std::unique_ptr<redisContext, CtxDeleter> ctx, CancelEvent cancel)
+      : addr_(std::move(addr)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
   Status MakeNonBlocking();
   // Appends one command to the output buffer.
   Status Append(const Args& cmd);
   // Writes the output buffer, then reads `n` replies.
   Result<std::vector<ReplyPtr>> Exchange(const Context& ctx, std::size_t n, std::chrono::milliseconds timeout);
   // Waits until the socket is ready for `events` (POLLIN/POLLOUT); fails when `ctx` is
-  // done or `until` has passed.
-  Status WaitReady(const Context& ctx, short events, Context::TimePoint until);
+  // done (woken by `armed`, this exchange's arming of cancel_) or `until` has passed.
+  Status WaitReady(const Context& ctx, const CancelEvent::Armed& armed, short events, Context::TimePoint until);
   Error IoError();
 
   std::string addr_;
   std::unique_ptr<redisContext, CtxDeleter> ctx_;
+  CancelEvent cancel_;
   bool broken_ = false;
+  WaitCounts waits_;
 };
 
 // Texts of Redis arguments: strings unchanged, byte lists raw, integers and doubles as

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
 
 namespace morvath::redisdb::internal {
 namespace {
@@ -17,17 +16,26 @@ std::minstd_rand& Rng() {
 
 }  // namespace
 
+Status SleepFor(const Context& ctx, Context::Clock::duration d, WaitCounts* counts) {
+  const auto until = ctx.DeadlineOr(Context::Clock::now() + d);
+  Mutex mu;
+  CondVar cv;
+  CancelWake wake(ctx, mu, cv);
+  MutexLock lock(mu);
+  while (!ctx.Done() && Context::Clock::now() < until) {
+    if (counts != nullptr) counts->sleeps.fetch_add(1, std::memory_order_relaxed);
+    cv.WaitUntil(lock, until);
+    if (counts != nullptr) counts->wakeups.fetch_add(1, std::memory_order_relaxed);
+  }
+  return ctx.Err();
+}
+
 Status SleepBackoff(const Context& ctx, int retry) {
   auto span = kMinRetryBackoff * (1LL << std::min(retry - 1, 10));
   std::uniform_int_distribution<int64_t> jitter(0, span.count());
   auto d = std::min<std::chrono::milliseconds>(kMinRetryBackoff + std::chrono::milliseconds(jitter(Rng())),
                                                kMaxRetryBackoff);
-  const auto until = Context::Clock::now() + std::min(d, ctx.RemainingOr(d));
-  // In slices, so that a cancelled caller does not sit out the whole back-off.
-  for (auto now = Context::Clock::now(); now < until && !ctx.Done(); now = Context::Clock::now()) {
-    std::this_thread::sleep_for(std::min<Context::Clock::duration>(until - now, kCancelCheckInterval));
-  }
-  return ctx.Err();
+  return SleepFor(ctx, d);
 }
 
 std::vector<Reply> PlainReplies(std::span<ReplyPtr> replies) {

@@ -4,10 +4,10 @@
 //
 // Executors are thread-safe. They retry as the deployment needs (see each class) and
 // never let a command outlive its context: each exchange is bounded by the 10-second
-// read/write time-out or the time left, whichever is smaller; once the context is
-// cancelled, the exchange, the wait for a pooled connection and the back-off between
-// tries each end within kCancelCheckInterval; and a command whose context is done fails
-// with the context's error.
+// read/write time-out or the time left, whichever is smaller; the exchange, the wait for a
+// pooled connection and the back-off between tries each sleep until what they wait for
+// comes, the context is cancelled (the cancel wakes them) or their limit passes; and a
+// command whose context is done fails with the context's error.
 #pragma once
 
 #include <atomic>
@@ -42,9 +42,13 @@ class Executor {
   virtual Status Close() = 0;
 };
 
+// Sleeps `d`, cut short by the context's deadline and ended by its cancel (a CancelWake
+// over a condition of its own: nothing else wakes it). Fails with the context's error when
+// the context is done. `counts`, when given, counts its sleeps and wake-ups.
+Status SleepFor(const Context& ctx, Context::Clock::duration d, WaitCounts* counts = nullptr);
+
 // Sleeps the back-off before retry number `retry` (1-based): exponential from 8 ms up to
-// 512 ms with jitter, cut short by the context's deadline. Fails with the context's error
-// when the context is done.
+// 512 ms with jitter, as SleepFor.
 Status SleepBackoff(const Context& ctx, int retry);
 
 // Replies of one plain pipeline: error replies become Errors.

@@ -1,6 +1,7 @@
 #include "service/init/redisdb/pool.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace morvath::redisdb::internal {
 
@@ -28,25 +29,38 @@ Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_f
   auto wait_until = now + options_.wait_timeout;
   if (auto d = ctx.Deadline(); d && *d < wait_until) wait_until = *d;
   std::vector<std::unique_ptr<Conn>> expired;
+  // Made once the caller must wait, outside mu_ (it takes mu_ when the cancel comes), and
+  // let go after the lock below.
+  std::optional<CancelWake> wake;
+  bool slept = false;
   MutexLock lock(mu_);
   expired = TakeExpiredLocked(now);
   for (;;) {
     if (closed_) return Fail(ClosedError());
-    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    if (auto st = ctx.Err(); !st) {
+      // A release's notification may have woken this waiter as it leaves (its deadline
+      // passed or its cancel came) instead of another one that stays asleep: hand it on.
+      if (slept && (!idle_.empty() || open_ < options_.size)) cv_.NotifyOne();
+      return Fail(st.error());
+    }
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
       return conn;
     }
     if (open_ < options_.size) break;
-    // In slices, so that a caller cancelled meanwhile leaves within one.
-    auto slice_end = std::min(wait_until, Context::Clock::now() + kCancelCheckInterval);
-    if (!cv_.WaitUntil(lock, slice_end) && slice_end == wait_until) {
-      if (closed_) return Fail(ClosedError());
-      if (auto st = ctx.Err(); !st) return Fail(st.error());
-      if (!idle_.empty() || open_ < options_.size) continue;
-      return Fail("redis: connection pool timeout");
+    if (Context::Clock::now() >= wait_until) return Fail("redis: connection pool timeout");
+    if (!wake) {
+      lock.Unlock();
+      wake.emplace(ctx, mu_, cv_);
+      lock.Lock();
+      continue;  // the pool may have changed meanwhile
     }
+    // Woken by a returned or dropped connection, Close, the cancel, or the limit.
+    waits_.sleeps.fetch_add(1, std::memory_order_relaxed);
+    cv_.WaitUntil(lock, wait_until);
+    slept = true;
+    waits_.wakeups.fetch_add(1, std::memory_order_relaxed);
   }
   ++open_;
   lock.Unlock();

@@ -2,8 +2,9 @@
 //
 // Thread-safe. At most `size` connections exist at once; connections are dialled on
 // demand (the pool starts empty). Acquire waits for a free connection at most
-// `wait_timeout`, never past the context's deadline, and leaves within
-// kCancelCheckInterval once the context is cancelled. Connections idle for longer
+// `wait_timeout`, never past the context's deadline, and leaves as soon as the context is
+// cancelled: the wait is one condition wait woken by a returned connection, Close or the
+// cancel (CancelWake), bounded by that limit. Connections idle for longer
 // than `idle_timeout` are closed; the pool looks for them at most once per
 // `idle_check` (on the way through Acquire/Release, so an unused pool keeps its idle
 // connections until it is used again or closed). Broken connections are dropped on
@@ -49,6 +50,8 @@ class ConnPool {
   std::size_t Size() const { return options_.size; }
   // Connections open now (idle and in use).
   std::size_t Open() const;
+  // The condition waits of Acquire (one sleep per wait).
+  const WaitCounts& Waits() const { return waits_; }
 
  private:
   // Returns the idle connections to close outside the lock.
@@ -61,6 +64,7 @@ class ConnPool {
   std::size_t open_ ABSL_GUARDED_BY(mu_) = 0;                     // idle + in use + being dialled
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   Context::TimePoint last_check_ ABSL_GUARDED_BY(mu_);
+  WaitCounts waits_;
 };
 
 }  // namespace morvath::redisdb::internal
