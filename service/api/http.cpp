@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 
 #include "service/util/curlx/curlx.h"
 #include "service/util/textx/textx.h"
@@ -32,13 +34,6 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
     (*headers)[TrimSpace(line.substr(0, colon))] = TrimSpace(line.substr(colon + 1));
   }
   return size * n;
-}
-
-// libcurl's progress callback: a non-zero answer aborts the exchange. It runs at least
-// once a second while the exchange waits for the server, so a cancelled caller is let go
-// within about a second.
-int StopWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
 }
 
 std::string MethodWord(std::string_view method) {
@@ -72,7 +67,9 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
-Result<Response> Send(const HttpRequest& request) {
+Result<Response> Send(const HttpRequest& request) { return Send(request, nullptr); }
+
+Result<Response> Send(const HttpRequest& request, ExchangeTrace* trace) {
   if (auto st = curlx::GlobalInit(); !st) return Fail(st.error());
   auto transport_error = [&request](const std::string& detail, ErrorKind kind) {
     return Fail(Error(fmt::format("{} \"{}\": {}", MethodWord(request.method), request.url, detail), kind));
@@ -131,9 +128,6 @@ Result<Response> Send(const HttpRequest& request) {
   set(curl_easy_setopt(h.get(), CURLOPT_ACCEPT_ENCODING, ""));
   set(curl_easy_setopt(h.get(), CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
-  set(curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &StopWhenDone));
-  set(curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, const_cast<Context*>(&request.ctx)));
   set(curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list.get()));
   set(curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &curlx::AppendToString));
   set(curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &response.body));
@@ -153,14 +147,61 @@ Result<Response> Send(const HttpRequest& request) {
   }
   if (rc != CURLE_OK) return Failf("curl: setting up {} {}: {}", request.method, request.url, curl_easy_strerror(rc));
 
-  rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      // Only the context stops an exchange this way.
+  // A multi handle of this exchange alone (its DNS and connection caches die with it), so
+  // that the wait can be woken from another thread by a cancel.
+  curlx::MultiPtr multi(curl_multi_init());
+  if (!multi) return Fail("curl: cannot create a multi handle");
+  curlx::MultiAttach attach(multi.get(), h.get());
+  if (attach.rc() != CURLM_OK) {
+    return Failf("curl: setting up {} {}: {}", request.method, request.url, curl_multi_strerror(attach.rc()));
+  }
+  // The cancel wakes the wait below (curl_multi_wakeup may be called from any thread). The
+  // callback is gone, and a running one has returned, before the multi handle is cleaned
+  // up: it is declared after it.
+  auto wake = [m = multi.get()]() noexcept { curl_multi_wakeup(m); };
+  std::stop_callback<decltype(wake)> on_cancel(request.ctx.StopToken(), wake);
+  // The wait's bound: the earlier of the exchange's own limit and the context's deadline.
+  // libcurl ends the exchange at its limit itself (CURLOPT_TIMEOUT_MS); the bound only keeps
+  // the wait from outliving it.
+  const auto now = Context::Clock::now();
+  const Context::TimePoint bound =
+      request.ctx.DeadlineOr(request.timeout.count() > 0 ? now + request.timeout : Context::TimePoint::max());
+
+  rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return transport_error(curl_multi_strerror(mc), ErrorKind::kGeneric);
+    int queued = 0;
+    if (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued); msg != nullptr && msg->msg == CURLMSG_DONE) {
+      rc = msg->data.result;
+      break;
+    }
+    if (request.ctx.Done()) {
       const Status ended = request.ctx.Err();
       const Error why = ended ? CanceledError() : ended.error();
       return transport_error(why.Text(), why.Kind());
     }
+    int wait_ms = std::numeric_limits<int>::max();
+    if (bound != Context::TimePoint::max()) {
+      // Rounded up and at least 1 ms: a wait of 0 would spin until libcurl's own timer,
+      // started a moment later than `bound`, runs out.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound - Context::Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, std::numeric_limits<int>::max()));
+    }
+    if (trace != nullptr) {
+      long timer_ms = 0;
+      const bool untimed = curl_multi_timeout(multi.get(), &timer_ms) == CURLM_OK && timer_ms < 0;
+      trace->idle.store(untimed && bound == Context::TimePoint::max());
+    }
+    mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    if (trace != nullptr) {
+      trace->idle.store(false);
+      trace->wakes.fetch_add(1);
+    }
+    if (mc != CURLM_OK) return transport_error(curl_multi_strerror(mc), ErrorKind::kGeneric);
+  }
+  if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kGeneric;
     return transport_error(detail, kind);

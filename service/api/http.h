@@ -2,10 +2,12 @@
 // shared between requests, and the time limit covers the whole exchange (connecting,
 // redirects, reading the body). The exchange is bounded by its caller's context too: its
 // limit is the smaller of `timeout` and what the context has left, and a context cancelled
-// meanwhile ends the exchange within about a second (libcurl's progress callback, which
-// runs at least once a second while the exchange waits).
+// meanwhile ends the exchange at once: the exchange sleeps in libcurl's multi wait until
+// its I/O is ready, its limit passes or the cancel wakes it, and never wakes on an
+// interval to look at its context.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -32,6 +34,19 @@ struct HttpRequest {
 // nothing), and refuses, unsent, a header whose name or
 // value holds CR, LF or NUL, or whose name is empty or holds ':'.
 Result<Response> Send(const HttpRequest& request);
+
+// What one exchange's wait does, for tests; another thread may read it while the exchange
+// runs.
+struct ExchangeTrace {
+  // Returns of the exchange's multi wait (I/O ready, one of libcurl's own timers, the
+  // limit or the cancel).
+  std::atomic<int> wakes{0};
+  // Whether the exchange is in a wait with no time bound at all (neither a limit nor a
+  // timer of libcurl's): only its I/O or the cancel can end it.
+  std::atomic<bool> idle{false};
+};
+// Send, counting into `trace` (none when null).
+Result<Response> Send(const HttpRequest& request, ExchangeTrace* trace);
 
 // Percent-encoding of one path segment: every byte outside A-Z a-z 0-9 - . _ ~ is
 // written as %XX ("/" too); a segment that is exactly "." or ".." is written fully

@@ -1,7 +1,12 @@
 // Parts of the API client that need no server of the stack: the token store's failure
-// path, URL escaping, and the HTTP exchange itself against the in-process core double.
+// path, URL escaping, and the HTTP exchange itself against the in-process core double
+// (including its end by a cancel of its caller).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "service/api/client.h"
 #include "service/api/http.h"
@@ -13,6 +18,7 @@ namespace {
 
 using fakes::core::Reply;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 // A Redis whose every command fails, for the "token查询错误" path.
 class BrokenRedis : public redisdb::Client {
@@ -124,6 +130,38 @@ TEST_F(HttpSendTest, RefusesHeadersThatCouldSplitTheRequest) {
     EXPECT_FALSE(got) << headers.begin()->first;
   }
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// A cancel reaches an exchange that has no limit at all (no time-out, no deadline) by
+// itself: once libcurl's own timers of the connection are spent, the exchange's wait has
+// no time bound and does not wake while the double holds the answer; the cancel ends it
+// with exactly one more wake.
+TEST_F(HttpSendTest, ACancelWakesAnExchangeWithoutALimitOnce) {
+  server_.On("GET", "/held", Reply{.body = "late", .delay = 30s});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  ExchangeTrace trace;
+  auto call = std::async(std::launch::async, [&, ctx = ctx] {
+    return Send(
+        {.method = "GET", .url = Url("/held"), .headers = nullptr, .body = std::nullopt, .timeout = {}, .ctx = ctx},
+        &trace);
+  });
+  for (int i = 0; i < 4000 && !(server_.InFlight() == 1 && trace.idle.load()); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_.InFlight(), 1);  // the whole request is with the double
+  ASSERT_TRUE(trace.idle.load());
+  const int asleep = trace.wakes.load();
+  // Longer than any interval a wait might use to look at its context (libcurl's progress
+  // callback runs once a second): such a wait would have woken meanwhile.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(trace.wakes.load(), asleep);
+
+  cancel();
+  ASSERT_EQ(call.wait_for(20s), std::future_status::ready) << "the exchange outlived its caller";
+  auto got = call.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(got.error().Text(), "Get \"" + Url("/held") + "\": context canceled");
+  EXPECT_EQ(trace.wakes.load(), asleep + 1);
+  EXPECT_EQ(server_.InFlight(), 1);  // the double still holds it: the caller left first
 }
 
 }  // namespace
