@@ -8,7 +8,9 @@
 //   it at once; the deadline bounds its sleep). It receives one entry per key: the call's
 //   value, or nullopt for a key it left before the answer. Leaving fails no one else.
 // - A call ends when its last waiter leaves: nobody's work is done for nobody.
-// - Waking is per key: a call's answer wakes only the waiters of that key.
+// - Waking is per caller: a call's answer wakes only the callers waiting for that key, and
+//   a caller waiting for several keys sleeps once, until all of them are answered (or one
+//   lost its runner, or its context ends).
 // - A finished call is forgotten at once: the next caller of its key starts a new one.
 //
 // Where a call runs is the caller's policy:
@@ -34,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <algorithm>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -79,24 +82,32 @@ class SingleFlight {
         if (!delivered[j]) Publish(flights[started[j]], std::nullopt, /*runner_waits=*/true);
       }
     }
-    std::size_t next_started = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (next_started < started.size() && started[next_started] == i) {
-        ++next_started;
+    std::vector<std::size_t> joined;
+    joined.reserve(keys.size() - started.size());
+    for (std::size_t i = 0, next = 0; i < keys.size(); ++i) {
+      if (next < started.size() && started[next] == i) {
+        ++next;
         continue;
       }
-      if (Await(ctx, flights[i], answers[i]) != Outcome::kTakeOver) continue;
-      // Its runner left it while this caller still waits: run it again here.
-      bool delivered = false;
-      auto deliver = [&](std::size_t j, std::optional<Value> value) {
-        if (j != 0 || delivered) return;
-        delivered = true;
-        answers[i] = value;
-        Publish(flights[i], std::move(value), /*runner_waits=*/true);
-      };
-      hook(ctx, std::span<const Key>(&keys[i], 1), deliver);
-      if (!delivered) Publish(flights[i], std::nullopt, /*runner_waits=*/true);
+      joined.push_back(i);
     }
+    AwaitAll(ctx, flights, joined, answers, [&](std::span<const std::size_t> orphans) {
+      // Their runner left them while this caller still waits: run them again here.
+      std::vector<Key> again;
+      again.reserve(orphans.size());
+      for (std::size_t i : orphans) again.push_back(keys[i]);
+      std::vector<bool> delivered(again.size(), false);
+      auto deliver = [&](std::size_t j, std::optional<Value> value) {
+        if (j >= again.size() || delivered[j]) return;
+        delivered[j] = true;
+        answers[orphans[j]] = value;
+        Publish(flights[orphans[j]], std::move(value), /*runner_waits=*/true);
+      };
+      hook(ctx, std::span<const Key>(again), deliver);
+      for (std::size_t j = 0; j < again.size(); ++j) {
+        if (!delivered[j]) Publish(flights[orphans[j]], std::nullopt, /*runner_waits=*/true);
+      }
+    });
     return answers;
   }
 
@@ -128,7 +139,10 @@ class SingleFlight {
       work();
     }
     Answers answers(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) Await(ctx, flights[i], answers[i]);
+    std::vector<std::size_t> all(keys.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    // A call of RunOn has no runner among its waiters: it is never left to them.
+    AwaitAll(ctx, flights, all, answers, [](std::span<const std::size_t>) {});
     return answers;
   }
 
@@ -152,7 +166,16 @@ class SingleFlight {
 
  private:
   enum class State { kRunning, kOrphaned, kDone };
-  enum class Outcome { kAnswered, kLeft, kTakeOver };
+
+  // One caller's wait over all its keys, on its own stack; flights it waits for point to
+  // it while it is registered with them. Lock order: a flight's mu, then this one's.
+  struct Waiter {
+    Mutex mu;
+    CondVar cv;
+    std::size_t pending ABSL_GUARDED_BY(mu) = 0;  // registered flights not yet answered
+    bool orphaned ABSL_GUARDED_BY(mu) = false;    // one of them lost its runner
+    bool sleeping ABSL_GUARDED_BY(mu) = false;
+  };
 
   struct Flight {
     Flight(Key k, Context c, std::function<void()> stop)
@@ -162,11 +185,10 @@ class SingleFlight {
     const Context ctx;                   // RunOn: the call's own context
     const std::function<void()> cancel;  // RunOn: cancels `ctx` (idempotent); empty for RunHere
     Mutex mu;
-    CondVar cv;  // the state changed
     State state ABSL_GUARDED_BY(mu) = State::kRunning;
     // Callers that will take the answer: the waiting ones and, for RunHere, the runner.
     std::size_t waiters ABSL_GUARDED_BY(mu) = 0;
-    std::size_t sleeping ABSL_GUARDED_BY(mu) = 0;  // waiters in cv's wait now: none, no wake-up
+    std::vector<Waiter*> sleepers ABSL_GUARDED_BY(mu);  // registered waits
     std::optional<Value> value ABSL_GUARDED_BY(mu);
   };
   using FlightPtr = std::shared_ptr<Flight>;
@@ -197,29 +219,67 @@ class SingleFlight {
     return flights;
   }
 
-  // Waits for `flight` until it is answered (into `answer`), this caller must run it again
-  // (it was left by its runner), or `ctx` ends (this caller leaves it).
-  Outcome Await(const Context& ctx, const FlightPtr& flight, std::optional<Value>& answer) {
-    {
-      CancelWake wake(ctx, flight->mu, flight->cv);
-      MutexLock lock(flight->mu);
-      while (flight->state == State::kRunning && !ctx.Done()) {
-        ++flight->sleeping;
-        flight->cv.WaitUntil(lock, ctx.DeadlineOr());
-        --flight->sleeping;
+  // Waits for the flights `flights[i]`, i in `wanted`, until each is answered (into
+  // answers[i]) or `ctx` ends (this caller then leaves those left). Flights that lose their
+  // runner meanwhile are handed to `rerun` (as indexes), which runs them on this thread.
+  template <class Rerun>
+  void AwaitAll(const Context& ctx, const std::vector<FlightPtr>& flights, std::vector<std::size_t> wanted,
+                Answers& answers, Rerun&& rerun) {
+    Waiter waiter;
+    std::vector<std::size_t> registered, orphans;
+    while (!wanted.empty()) {
+      registered.clear();
+      orphans.clear();
+      const bool live = !ctx.Done();
+      for (std::size_t i : wanted) {
+        Flight& f = *flights[i];
+        MutexLock flock(f.mu);
+        if (f.state == State::kDone) {
+          answers[i] = f.value;
+        } else if (f.state == State::kOrphaned && live) {
+          f.state = State::kRunning;  // this caller runs it now, still one of its waiters
+          orphans.push_back(i);
+        } else if (live) {
+          f.sleepers.push_back(&waiter);
+          MutexLock wlock(waiter.mu);
+          ++waiter.pending;
+          registered.push_back(i);
+        } else {
+          flock.Unlock();
+          Leave(flights[i]);
+        }
       }
-      if (flight->state == State::kDone) {
-        answer = flight->value;
-        return Outcome::kAnswered;
+      if (!orphans.empty()) {
+        reruns_.fetch_add(orphans.size(), std::memory_order_relaxed);
+        rerun(std::span<const std::size_t>(orphans));
       }
-      if (flight->state == State::kOrphaned && !ctx.Done()) {
-        flight->state = State::kRunning;  // this caller runs it now, still one of its waiters
-        reruns_.fetch_add(1, std::memory_order_relaxed);
-        return Outcome::kTakeOver;
+      if (registered.empty()) break;
+      if (orphans.empty()) {
+        CancelWake wake(ctx, waiter.mu, waiter.cv);
+        MutexLock wlock(waiter.mu);
+        while (waiter.pending > 0 && !waiter.orphaned && !ctx.Done()) {
+          waiter.sleeping = true;
+          waiter.cv.WaitUntil(wlock, ctx.DeadlineOr());
+          waiter.sleeping = false;
+        }
       }
+      // Off every flight again, then look at each anew: answered, left by its runner, or
+      // (on this caller's end) left.
+      wanted.clear();
+      for (std::size_t i : registered) {
+        Flight& f = *flights[i];
+        MutexLock flock(f.mu);
+        std::erase(f.sleepers, &waiter);
+        if (f.state == State::kDone) {
+          answers[i] = f.value;
+        } else {
+          wanted.push_back(i);
+        }
+      }
+      MutexLock wlock(waiter.mu);
+      waiter.pending = 0;
+      waiter.orphaned = false;
     }
-    Leave(flight);
-    return Outcome::kLeft;
   }
 
   // A waiter leaves a flight that has no answer for it; the last one ends the call.
@@ -243,14 +303,24 @@ class SingleFlight {
     MutexLock lock(mu_);
     MutexLock flock(flight->mu);
     if (runner_waits) --flight->waiters;
-    if (value || flight->waiters == 0 || !runner_waits) {
+    const bool done = value || flight->waiters == 0 || !runner_waits;
+    if (done) {
       flight->state = State::kDone;
       flight->value = std::move(value);
       Forget(flight);
     } else {
       flight->state = State::kOrphaned;
     }
-    if (flight->sleeping > 0) flight->cv.NotifyAll();
+    for (Waiter* w : flight->sleepers) {
+      MutexLock wlock(w->mu);
+      if (done) {
+        --w->pending;
+      } else {
+        w->orphaned = true;
+      }
+      if (w->sleeping && (w->pending == 0 || w->orphaned)) w->cv.NotifyOne();
+    }
+    flight->sleepers.clear();
     return flight->waiters;
   }
 
