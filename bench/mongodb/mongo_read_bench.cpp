@@ -1,9 +1,10 @@
 // Rate of reads through the connector's pool (its connections see the operation's context:
-// reads wait in slices, the driver's read buffer is bypassed) against the same driver calls
-// through a bare libmongoc pool with the driver's own connections, on the same server in
-// the same run: the find of one record by "_id" from four threads, and a reply of about
-// 1 MB (an aggregation of ten 100 KB documents) from one. Prints each rate and its ratio
-// to the bare driver's. The documents are not converted on either side.
+// a read that waits polls its socket and a cancel event, the driver's read buffer is not
+// used) against the same driver calls through a bare libmongoc pool with the driver's own
+// connections, on the same server in the same run: the find of one record by "_id" from
+// four threads, and a reply of about 1 MB (an aggregation of ten 100 KB documents) from
+// one. Prints each rate and its ratio to the bare driver's. The documents are not
+// converted on either side.
 //
 // Needs the MongoDB test server (scripts/stack up mongo). Port: scripts/env.sh variables.
 #include <benchmark/benchmark.h>

@@ -1,6 +1,7 @@
 // The MongoDB connector over a server that stops answering: a private MongoDB test server
-// stopped with SIGSTOP (its connections stay open, nothing is answered). An operation
-// waiting on it ends with its context, and the connection it abandons is never used again.
+// stopped with SIGSTOP (its connections stay open, nothing is answered), over plain TCP and
+// over TLS. An operation waiting on it ends with its context, the connection it abandons is
+// never used again, and its waits sleep until their event: nothing else wakes them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/init/mongodb/context_stream.h"
 #include "service/init/mongodb/mongodb.h"
 #include "tests/support/private_mongo.h"
 
@@ -25,14 +27,16 @@ bool Eventually(const std::function<bool()>& done) {
 
 Value J(const char* text) { return Value::parse(text); }
 
-class MongoHangTest : public ::testing::Test {
+using Transport = morvath::testing::PrivateMongo::Transport;
+
+class MongoHangTest : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mongo_.ready()) << mongo_.Output();
     config::Mongo cfg;
     // A wait that the context does not end fails at the socket time-out (20 s) with the
     // driver's text instead of hanging the test.
-    cfg.Addr = mongo_.Uri() + "/?serverSelectionTimeoutMS=20000&socketTimeoutMS=20000";
+    cfg.Addr = mongo_.UriWith("serverSelectionTimeoutMS=20000&socketTimeoutMS=20000");
     cfg.PoolSize = 1;            // every operation takes the same pooled client
     cfg.HeartbeatInterval = 60;  // the monitor sends nothing while the server is stopped
     auto built = NewMongoDB(cfg);
@@ -50,12 +54,12 @@ class MongoHangTest : public ::testing::Test {
   }
   Collection Coll() { return client_->Collection("hang", "node"); }
 
-  morvath::testing::PrivateMongo mongo_;
+  morvath::testing::PrivateMongo mongo_{GetParam()};
   std::shared_ptr<Client> client_;
   ReleaseFunc release_;
 };
 
-TEST_F(MongoHangTest, AnOperationWaitingOnAStoppedServerEndsWithItsContext) {
+TEST_P(MongoHangTest, AnOperationWaitingOnAStoppedServerEndsWithItsContext) {
   struct Case {
     const char* name;
     // FindByID, FindPipeline, or SaveOne of a 12 MB document: more than the socket buffers
@@ -112,7 +116,7 @@ TEST_F(MongoHangTest, AnOperationWaitingOnAStoppedServerEndsWithItsContext) {
 // Once the client holds no server (the stopped server did not answer a new connection's
 // handshake: the driver marks it Unknown), an operation waits for one only while its
 // context is live; when the server answers again, the next operation finds it at once.
-TEST_F(MongoHangTest, AnOperationWaitingForAServerEndsWithItsContext) {
+TEST_P(MongoHangTest, AnOperationWaitingForAServerEndsWithItsContext) {
   mongo_.Pause();
   {
     // Cancelled on the wire; the driver's retry on a fresh connection gets no handshake.
@@ -130,12 +134,28 @@ TEST_F(MongoHangTest, AnOperationWaitingForAServerEndsWithItsContext) {
     EXPECT_TRUE(result->error().Is(ErrorKind::kCanceled)) << result->error().Text();
   }
   // The driver's own selection would wait serverSelectionTimeoutMS (20 s) and answer
-  // "No suitable servers found: ...".
+  // "No suitable servers found: ...". With a deadline:
   Value doc;
   auto st = FindByID(Context().WithTimeout(500ms), Coll(), doc, "a1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), DeadlineExceededError().Text());
   EXPECT_TRUE(st.error().Is(ErrorKind::kDeadlineExceeded));
+  {
+    // With a cancel and no deadline: the operation waits for a server itself.
+    auto [ctx, cancel] = Context().WithCancel();
+    std::optional<Status> result;
+    std::thread op([&, ctx = ctx] {
+      Value found;
+      result = FindByID(ctx, Coll(), found, "a1");
+    });
+    EXPECT_TRUE(Eventually([] { return detail::WaitsAsleep() == 1; }));
+    cancel();
+    op.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().Text(), CanceledError().Text());
+    EXPECT_TRUE(result->error().Is(ErrorKind::kCanceled));
+  }
 
   // The monitor's next regular check is a minute away: the pool asks for one at once.
   mongo_.Resume();
@@ -144,11 +164,51 @@ TEST_F(MongoHangTest, AnOperationWaitingForAServerEndsWithItsContext) {
   EXPECT_EQ(doc, J(R"({"id":"a2","model":"m2"})"));
 }
 
+// Waits with nothing but a cancel to end them (no deadline) sleep until it comes: one on the
+// wire (the pool's only client, on a stopped server) and one for that client. Neither wakes
+// while nothing happens; each cancel wakes its own and ends it with "context canceled".
+TEST_P(MongoHangTest, ACancelAloneWakesAWaitThatHasNoDeadline) {
+  mongo_.Pause();
+  struct Waiter {
+    std::function<void()> cancel;
+    std::optional<Status> result;
+    std::thread thread;
+  };
+  auto start = [&](Waiter& w) {
+    auto [ctx, cancel] = Context().WithCancel();
+    w.cancel = cancel;
+    w.thread = std::thread([&w, this, ctx = ctx] {
+      Value doc;
+      w.result = FindByID(ctx, Coll(), doc, "a1");
+    });
+  };
+  Waiter on_wire, for_client;
+  start(on_wire);
+  EXPECT_TRUE(Eventually([&] { return mongo_.Unanswered() >= 1 && detail::WaitsAsleep() == 1; }));
+  start(for_client);
+  EXPECT_TRUE(Eventually([] { return detail::WaitsAsleep() == 2; }));
+
+  for (Waiter* w : {&for_client, &on_wire}) {
+    const uint64_t woken = detail::WaitWakeups();
+    // Three times the interval on which a wait that looks at its context would wake.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(detail::WaitWakeups(), woken) << "a wait woke with nothing to wake it";
+    w->cancel();
+    w->thread.join();
+    EXPECT_GT(detail::WaitWakeups(), woken);
+    ASSERT_TRUE(w->result.has_value());
+    ASSERT_FALSE(*w->result);
+    EXPECT_EQ(w->result->error().Text(), CanceledError().Text());
+    EXPECT_TRUE(w->result->error().Is(ErrorKind::kCanceled));
+  }
+  EXPECT_GE(mongo_.Unanswered(), 1) << "the server was still stopped";
+}
+
 // A context that outlives serverSelectionTimeoutMS: the wait ends when the driver's own
 // would, with a server selection error.
-TEST_F(MongoHangTest, AWaitForAServerLastsNoLongerThanTheDriversOwn) {
+TEST_P(MongoHangTest, AWaitForAServerLastsNoLongerThanTheDriversOwn) {
   config::Mongo cfg;
-  cfg.Addr = mongo_.Uri() + "/?serverSelectionTimeoutMS=1000&socketTimeoutMS=20000";
+  cfg.Addr = mongo_.UriWith("serverSelectionTimeoutMS=1000&socketTimeoutMS=20000");
   cfg.PoolSize = 1;
   cfg.HeartbeatInterval = 60;
   auto built = NewMongoDB(cfg);
@@ -178,6 +238,11 @@ TEST_F(MongoHangTest, AWaitForAServerLastsNoLongerThanTheDriversOwn) {
   mongo_.Resume();
   built->release();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, MongoHangTest, ::testing::Values(Transport::kPlain, Transport::kTls),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::kTls ? std::string("Tls") : std::string("Plain");
+                         });
 
 }  // namespace
 }  // namespace morvath::mongodb

@@ -47,18 +47,45 @@ constexpr int32_t kDefaultServerSelectionMs = 30000;
 constexpr std::string_view kNoServerText = "No suitable servers found: `serverSelectionTimeoutMS` expired";
 // The driver's debug message when a client is given a stream initiator.
 constexpr std::string_view kOwnInitiatorText = "Using custom stream initiator.";
-// How often an operation waiting for a known server looks again, at most.
-constexpr std::chrono::milliseconds kServerPoll{50};
 
 Error DriverError(const bson_error_t& error) { return Error(error.message); }
 
-// Keeps whether the topology the driver describes now has a server that takes writes (and
-// primary reads): the pool's topology-changed events, on the driver's monitor threads.
+}  // namespace
+
+namespace detail {
+
+// What the operations waiting for a known server and the prober wait on: the pool's
+// topology-changed events (on the driver's monitor threads), a prober's selection ending,
+// a waiter arriving, the pool closing. Made before the pool, whose APM callbacks it is the
+// context of, and destroyed after it.
+struct ServerWatch {
+  // Whether the topology the driver describes now has a server that takes writes (and
+  // primary reads).
+  std::atomic<bool> selectable{false};
+  Mutex mu;
+  CondVar cv;
+  uint64_t changes ABSL_GUARDED_BY(mu) = 0;   // topology changes and selections ended
+  uint64_t arrivals ABSL_GUARDED_BY(mu) = 0;  // waiters that came
+  int awaiting ABSL_GUARDED_BY(mu) = 0;       // waiters now
+  bool closing ABSL_GUARDED_BY(mu) = false;
+  std::string probe_error ABSL_GUARDED_BY(mu);  // the last selection's error ("": none)
+};
+
+}  // namespace detail
+
+namespace {
+
+// Keeps the topology's news for the waiters: the pool's topology-changed events, on the
+// driver's monitor threads (which hold a lock of the driver's meanwhile: nothing under
+// `watch->mu` calls into the driver).
 void OnTopologyChanged(const mongoc_apm_topology_changed_t* event) {
-  auto* selectable = static_cast<std::atomic<bool>*>(mongoc_apm_topology_changed_get_context(event));
-  selectable->store(
+  auto* watch = static_cast<detail::ServerWatch*>(mongoc_apm_topology_changed_get_context(event));
+  watch->selectable.store(
       mongoc_topology_description_has_writable_server(mongoc_apm_topology_changed_get_new_description(event)),
       std::memory_order_release);
+  MutexLock lock(watch->mu);
+  ++watch->changes;
+  watch->cv.NotifyAll();
 }
 
 Error Disconnected() { return Error("mongo: client is disconnected"); }
@@ -166,19 +193,24 @@ Result<DeleteResult> RunDelete(const Context& ctx, const Collection& coll, const
 namespace detail {
 
 // The libmongoc pool behind a Client and its Collections. `mu_` is held shared by every
-// operation while it uses a pooled client and exclusively by Close, so the pool is only
-// destroyed when no client is out.
+// operation while it waits for or uses a pooled client and exclusively by Close, so the
+// pool is only destroyed when no client is out.
+//
+// Taking a client: libmongoc's own pop waits on a condition that no context can end, so
+// the pool is only ever asked for a client without waiting (try_pop), and an operation that
+// finds none waits on a condition of ours, woken when a client is pushed back, by its
+// context's cancel, or at its deadline.
 //
 // Server selection: while the pool's monitor knows no server, libmongoc's own selection
-// waits on a condition that no context can end. An operation with a deadline waits for a
-// known server itself instead, in slices, and ends with its context; meanwhile the prober,
-// a thread of the pool's own with a client of its own, runs the driver's selection, which
-// asks the monitor for a check at once (as the operation's own selection would have).
+// waits on a condition that no context can end. An operation whose context can end (a
+// deadline or a cancel) waits for a known server itself instead, woken by the pool's
+// topology changes, its cancel, or its limit, and ends with its context; meanwhile the
+// prober, a thread of the pool's own with a client of its own, runs the driver's selection,
+// which asks the monitor for a check at once (as the operation's own selection would have).
 class Pool {
  public:
-  // `selectable`: what OnTopologyChanged keeps for `pool` (it must outlive the pool).
-  Pool(PoolPtr pool, std::unique_ptr<std::atomic<bool>> selectable)
-      : selectable_(std::move(selectable)), pool_(std::move(pool)) {}
+  // `watch`: the context of `pool`'s APM callbacks (it must outlive the pool).
+  Pool(PoolPtr pool, std::unique_ptr<ServerWatch> watch) : watch_(std::move(watch)), pool_(std::move(pool)) {}
   ~Pool() { Close(); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -187,28 +219,19 @@ class Pool {
     if (auto st = ctx.Err(); !st) return st;
     ReaderLock lock(mu_);
     if (!pool_) return Fail(Disconnected());
-    mongoc_client_t* client = nullptr;
-    if (ctx.Deadline()) {
-      // libmongoc's pop cannot be given a deadline; poll for a free client instead.
-      auto wait = std::chrono::microseconds(50);
-      while ((client = mongoc_client_pool_try_pop(pool_.get())) == nullptr) {
-        if (auto st = ctx.Err(); !st) return st;
-        std::this_thread::sleep_for(wait);
-        wait = std::min<std::chrono::microseconds>(wait * 2, std::chrono::milliseconds(5));
-      }
-    } else {
-      client = mongoc_client_pool_pop(pool_.get());
-    }
+    auto client = Pop(ctx);
+    if (!client) return Fail(client.error());
     struct PushBack {
+      Pool* owner;
       mongoc_client_pool_t* pool;
       mongoc_client_t* client;
-      ~PushBack() { mongoc_client_pool_push(pool, client); }
-    } push_back{pool_.get(), client};
-    Prepare(client);
-    if (auto st = AwaitServer(ctx, client); !st) return st;
+      ~PushBack() { owner->Push(pool, client); }
+    } push_back{this, pool_.get(), *client};
+    Prepare(*client);
+    if (auto st = AwaitServer(ctx, *client); !st) return st;
     Operation op(ctx);
-    Status st = fn(client);
-    // A read that gave up on the context failed the driver's call: the context says why.
+    Status st = fn(*client);
+    // A wait that gave up on the context failed the driver's call: the context says why.
     if (!st && op.Abandoned()) {
       if (auto done = ctx.Err(); !done) return done;
     }
@@ -231,9 +254,9 @@ class Pool {
   // then destroys the pool once no operation holds a client. Idempotent.
   void Close() {
     {
-      MutexLock lock(probe_mu_);
-      closing_ = true;
-      probe_cv_.NotifyAll();
+      MutexLock lock(watch_->mu);
+      watch_->closing = true;
+      watch_->cv.NotifyAll();
     }
     if (prober_.joinable()) prober_.join();
     WriterLock lock(mu_);
@@ -243,43 +266,89 @@ class Pool {
   }
 
  private:
+  // A client of the pool: at once when one is free (or the pool may make one), else once one
+  // is pushed back; the context's error when it ends first.
+  Result<mongoc_client_t*> Pop(const Context& ctx) ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool_.get())) return client;
+    CancelWake wake(ctx, free_mu_, free_cv_);
+    MutexLock lock(free_mu_);
+    ++pop_waiters_;
+    mongoc_client_t* client = nullptr;
+    Status st = Ok();
+    for (;;) {
+      if (st = ctx.Err(); !st) break;
+      if ((client = mongoc_client_pool_try_pop(pool_.get())) != nullptr) break;
+      CountedSleep sleep;
+      free_cv_.WaitUntil(lock, ctx.DeadlineOr());
+    }
+    --pop_waiters_;
+    if (client == nullptr) {
+      // The wake-up this waiter may have taken belongs to the next one.
+      if (pop_waiters_ > 0) free_cv_.NotifyOne();
+      return Fail(st.error());
+    }
+    return client;
+  }
+
+  // Gives `client` back to `pool` (pool_) and wakes a waiter for it.
+  void Push(mongoc_client_pool_t* pool, mongoc_client_t* client) {
+    mongoc_client_pool_push(pool, client);
+    MutexLock lock(free_mu_);
+    if (pop_waiters_ > 0) free_cv_.NotifyOne();
+  }
+
   // Gives a client popped for the first time the initiator of connections that see the
   // operation's context. Without a minPoolSize (never set here) the pool keeps its clients
   // until it is destroyed, so a client's address names it for the pool's life.
   void Prepare(mongoc_client_t* client) {
     MutexLock lock(prepared_mu_);
-    if (prepared_.insert(client).second) mongoc_client_set_stream_initiator(client, &InitiateStream, client);
+    if (prepared_.insert(client).second) mongoc_client_set_stream_initiator(client, &InitiateStream, nullptr);
   }
 
-  // With a deadline, waits while no server is known: until one is, the context ends (its
-  // error), or serverSelectionTimeoutMS, the driver's own limit, has passed (the error of
-  // the prober's selection that failed meanwhile, the driver's words, or kNoServerText
-  // when none has failed yet).
-  // Without a deadline the driver selects alone.
+  // With a context that can end (a deadline or a cancel), waits while no server is known:
+  // until one is, the context ends (its error), or serverSelectionTimeoutMS, the driver's
+  // own limit, has passed (the error of the prober's selection that failed meanwhile, the
+  // driver's words, or kNoServerText when none has failed yet). Without either, the driver
+  // selects alone.
   Status AwaitServer(const Context& ctx, mongoc_client_t* client) {
     // The events say at no cost that a server takes the operation; only when they do not
     // is the driver's description copied and looked at.
-    if (!ctx.Deadline() || selectable_->load(std::memory_order_acquire) || ServerKnown(client)) return Ok();
+    if (watch_->selectable.load(std::memory_order_acquire)) return Ok();
+    if (!ctx.Deadline() && !ctx.StopToken().stop_possible()) return Ok();
+    if (ServerKnown(client)) return Ok();
     const int32_t budget_ms = mongoc_uri_get_option_as_int32(
         mongoc_client_get_uri(client), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDefaultServerSelectionMs);
     const auto limit = Context::Clock::now() + std::chrono::milliseconds(budget_ms);
-    MutexLock lock(probe_mu_);
-    ++awaiting_;
-    probe_cv_.NotifyAll();
-    Status result = Ok();
-    while (!ServerKnown(client)) {
-      if (auto st = ctx.Err(); !st) {
-        result = st;
-        break;
-      }
-      const auto now = Context::Clock::now();
-      if (now >= limit) {
-        result = probe_error_.empty() ? Fail(std::string(kNoServerText)) : Fail(probe_error_);
-        break;
-      }
-      probe_cv_.WaitUntil(lock, std::min({now + kServerPoll, limit, *ctx.Deadline()}));
+    CancelWake wake(ctx, watch_->mu, watch_->cv);
+    {
+      MutexLock lock(watch_->mu);
+      ++watch_->awaiting;
+      ++watch_->arrivals;
+      watch_->cv.NotifyAll();
     }
-    --awaiting_;
+    Status result = Ok();
+    for (;;) {
+      uint64_t seen = 0;
+      {
+        MutexLock lock(watch_->mu);
+        seen = watch_->changes;
+      }
+      // The driver's description is read without `mu` held (see OnTopologyChanged); a
+      // change meanwhile shows in `changes`, so the wait below does not miss it.
+      if (ServerKnown(client)) break;
+      MutexLock lock(watch_->mu);
+      if (result = ctx.Err(); !result) break;
+      if (Context::Clock::now() >= limit) {
+        result = watch_->probe_error.empty() ? Fail(std::string(kNoServerText)) : Fail(watch_->probe_error);
+        break;
+      }
+      if (watch_->changes == seen) {
+        CountedSleep sleep;
+        watch_->cv.WaitUntil(lock, ctx.DeadlineOr(limit));
+      }
+    }
+    MutexLock lock(watch_->mu);
+    --watch_->awaiting;
     return result;
   }
 
@@ -292,40 +361,44 @@ class Pool {
 
   // The prober's thread: while an operation waits for a server, runs the driver's server
   // selection (it requests a check and waits for a server, at most serverSelectionTimeoutMS),
-  // then lets the waiters look.
+  // then lets the waiters look. It selects again at once for waiters that came during a
+  // selection, else only once the topology changed again or a new waiter came (the waiters
+  // that were there before it began give up when it fails: their limits are no later).
   void Probe() {
     for (;;) {
+      uint64_t arrivals = 0;
       {
-        MutexLock lock(probe_mu_);
-        while (!closing_ && awaiting_ == 0) probe_cv_.Wait(lock);
-        if (closing_) return;
-        probe_error_.clear();  // an error of an earlier outage says nothing of this one
+        MutexLock lock(watch_->mu);
+        while (!watch_->closing && watch_->awaiting == 0) watch_->cv.Wait(lock);
+        if (watch_->closing) return;
+        watch_->probe_error.clear();  // an error of an earlier outage says nothing of this one
+        arrivals = watch_->arrivals;
       }
       bson_error_t error{};
       mongoc_server_description_t* selected = mongoc_client_select_server(prober_client_, false, nullptr, &error);
       if (selected != nullptr) mongoc_server_description_destroy(selected);
-      MutexLock lock(probe_mu_);
-      probe_error_ = selected != nullptr ? std::string() : std::string(error.message);
-      probe_cv_.NotifyAll();
-      // Once a server is known the waiters leave; select again only after they had time to.
-      if (!closing_) probe_cv_.WaitFor(lock, kServerPoll);
+      MutexLock lock(watch_->mu);
+      watch_->probe_error = selected != nullptr ? std::string() : std::string(error.message);
+      const uint64_t changes = ++watch_->changes;
+      watch_->cv.NotifyAll();
+      while (!watch_->closing && watch_->awaiting > 0 && watch_->arrivals == arrivals && watch_->changes == changes) {
+        watch_->cv.Wait(lock);
+      }
     }
   }
 
-  const std::unique_ptr<std::atomic<bool>> selectable_;  // before pool_: it outlives it
+  const std::unique_ptr<ServerWatch> watch_;  // before pool_: it outlives it
   SharedMutex mu_;
   PoolPtr pool_ ABSL_GUARDED_BY(mu_);
   // Set before the prober's thread starts; used by that thread alone, and by Close once
   // it has ended.
   mongoc_client_t* prober_client_ = nullptr;
+  Mutex free_mu_;
+  CondVar free_cv_;  // a client was pushed back, or a waiter's context was cancelled
+  int pop_waiters_ ABSL_GUARDED_BY(free_mu_) = 0;
   Mutex prepared_mu_;
   std::unordered_set<mongoc_client_t*> prepared_ ABSL_GUARDED_BY(prepared_mu_);
-  Mutex probe_mu_;
-  CondVar probe_cv_;  // a waiter arrived, a selection ended, or closing
-  int awaiting_ ABSL_GUARDED_BY(probe_mu_) = 0;
-  bool closing_ ABSL_GUARDED_BY(probe_mu_) = false;
-  std::string probe_error_ ABSL_GUARDED_BY(probe_mu_);  // the last selection's error ("": none)
-  std::thread prober_;                                  // last: started once the members above exist
+  std::thread prober_;  // last: started once the members above exist
 };
 
 Result<Value> FindOneByID(const Context& ctx, const Collection& coll, const std::string& id) {
@@ -458,6 +531,14 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
     return Failf("mongo: cannot set maxPoolSize to {}", uri_pool);
   }
 
+  // The connector makes the TLS connections itself (context_stream.h), from the options a
+  // TLS stream takes; these two live only in the driver's own connections.
+  for (const char* option : {MONGOC_URI_TLSDISABLEOCSPENDPOINTCHECK, MONGOC_URI_TLSDISABLECERTIFICATEREVOCATIONCHECK}) {
+    if (mongoc_uri_get_option_as_bool(uri.get(), option, false)) {
+      logger::Warnf("mongo: {} is not applied: certificates are checked for revocation", option);
+    }
+  }
+
   PoolPtr pool(mongoc_client_pool_new(uri.get()));
   if (!pool) return Fail("mongo: cannot create the client pool");
   if (!mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2)) {
@@ -465,17 +546,17 @@ Result<Built<std::shared_ptr<Client>>> NewMongoDB(const config::Mongo& cfg) {
   }
   mongoc_client_pool_max_size(pool.get(), max_pool);
   // Before the first client is popped (the monitor starts then), so no event is missed.
-  auto selectable = std::make_unique<std::atomic<bool>>(false);
+  auto watch = std::make_unique<detail::ServerWatch>();
   {
     std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
         mongoc_apm_callbacks_new(), &mongoc_apm_callbacks_destroy);
     mongoc_apm_set_topology_changed_cb(callbacks.get(), &OnTopologyChanged);
-    if (!mongoc_client_pool_set_apm_callbacks(pool.get(), callbacks.get(), selectable.get())) {
+    if (!mongoc_client_pool_set_apm_callbacks(pool.get(), callbacks.get(), watch.get())) {
       return Fail("mongo: cannot set the topology callbacks");
     }
   }
 
-  auto shared = std::make_shared<detail::Pool>(std::move(pool), std::move(selectable));
+  auto shared = std::make_shared<detail::Pool>(std::move(pool), std::move(watch));
   auto client = std::make_shared<Client>(shared);
   // Destroying a libmongoc pool ends its sessions and closes its sockets; it reports no
   // error, so there is nothing to log here.

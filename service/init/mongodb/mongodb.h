@@ -12,30 +12,34 @@
 // The id conversions change the Value they are given in place.
 //
 // Deadlines: every operation first fails with the context's error when the context is
-// already done. Taking a connection from the pool waits at most until the deadline.
-// Reads (FindByID, FindPipeline, FindCount) send the remaining time as maxTimeMS, so the
-// server abandons them; writes carry no time limit to the server. The server is waited
-// for on the wire (a reply, or room for a large request) only while the context is live:
-// once it is cancelled or past its deadline, the operation returns within 1 s (the wait
-// ends within 100 ms; the driver's one retry, on a fresh connection still in its
-// handshake, is given 500 ms) with the context's error ("context canceled", "context
-// deadline exceeded"), and the connection is dropped, never reused (it may hold half a
-// reply); the next operation opens a fresh one (context_stream.h). A live context changes
-// nothing: same results, same error texts.
+// already done. No wait of an operation looks at its context on an interval: each sleeps
+// until its event, the context's cancel (which wakes it), or its deadline.
+// Taking a connection from the pool waits until a client is given back, or the context
+// ends. Reads (FindByID, FindPipeline, FindCount) send the remaining time as maxTimeMS, so
+// the server abandons them; writes carry no time limit to the server. The server is waited
+// for on the wire (connecting, the TLS handshake, a reply, room for a large request; over
+// plain TCP and over TLS alike) only while the context is live: once it is cancelled or past
+// its deadline, the operation returns within 1 s (the wait ends at once; the driver's one
+// retry, on a fresh connection still in its handshake, is given 500 ms) with the context's
+// error ("context canceled", "context deadline exceeded"), and the connection is dropped,
+// never reused (it may hold half a reply); the next operation opens a fresh one
+// (context_stream.h). A live context changes nothing: same results, same error texts.
 // Server selection: while the pool's monitor knows no server (Unknown: a server that
-// did not answer a check or a new connection's handshake), an operation whose context has
-// a deadline waits for one only while the context is live, and at most
+// did not answer a check or a new connection's handshake), an operation whose context can
+// end (a deadline or a cancel) waits for one only while the context is live, and at most
 // serverSelectionTimeoutMS, the driver's own limit; then it fails with the driver's last
 // selection error (or "No suitable servers found: `serverSelectionTimeoutMS` expired"
 // when none is known yet). Meanwhile the client's prober thread runs the driver's own
 // selection, so the monitor checks at once, as it would for the operation itself.
-// What the context does not bound, and the driver's own limits do:
-//   - server selection for a context without a deadline (cancellation alone), or while
+// What the context does not bound, and the driver's own limits (or the system's) do:
+//   - server selection for a context that can never end (no deadline, no cancel), or while
 //     the known servers do not suit the operation (a replica set without primary):
 //     serverSelectionTimeoutMS (default 30 s);
-//   - connecting (connectTimeoutMS, default 10 s);
-//   - every wait on a TLS connection (tls=true in the URI): socketTimeoutMS (default 5
-//     minutes).
+//   - resolving the server's host name (the system's resolver);
+//   - over TLS, a certificate's OCSP responder that the driver asks during the handshake.
+// TLS connections are the connector's own, from the URI's tls options;
+// tlsDisableOCSPEndpointCheck and tlsDisableCertificateRevocationCheck are not applied to
+// them (a warning says so at start).
 #pragma once
 
 #include <cstdint>

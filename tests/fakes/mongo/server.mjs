@@ -8,9 +8,10 @@
 // the `bson` package. Only what a single standalone server answers is provided: no
 // replication, transactions, authentication, indexes or compression.
 //
-// Usage: node server.mjs [--port N] [--host H] [--seed file.json]
+// Usage: node server.mjs [--port N] [--host H] [--seed file.json] [--tls-cert F --tls-key F]
 //   The seed file holds {"<db>": {"<collection>": [documents...]}} in relaxed extended
 //   JSON ({"$oid": ...}, {"$date": ...} are understood) and is loaded at start.
+//   With --tls-cert and --tls-key (PEM files) it speaks TLS only.
 //
 // Numbers: whole numbers come back as int32 (int64 beyond the int32 range), others as
 // double; the original BSON number type of a stored value is not kept.
@@ -20,6 +21,7 @@
 //   {morvathReset: 1}  -> drops every database and zeroes the counters
 
 import net from "node:net";
+import tls from "node:tls";
 import fs from "node:fs";
 import { BSON, EJSON, Long, ObjectId } from "bson";
 import "mingo/init/system";
@@ -485,12 +487,14 @@ function serve(socket) {
 // Start-up.
 
 function parseArgs(argv) {
-  const args = { port: 27017, host: "127.0.0.1", seed: null };
+  const args = { port: 27017, host: "127.0.0.1", seed: null, tlsCert: null, tlsKey: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--port") args.port = Number(argv[++i]);
     else if (a === "--host") args.host = argv[++i];
     else if (a === "--seed") args.seed = argv[++i];
+    else if (a === "--tls-cert") args.tlsCert = argv[++i];
+    else if (a === "--tls-key") args.tlsKey = argv[++i];
     else throw new Error(`unknown argument ${a}`);
   }
   return args;
@@ -508,7 +512,10 @@ function loadSeed(file) {
 
 const args = parseArgs(process.argv.slice(2));
 if (args.seed) loadSeed(args.seed);
-const server = net.createServer(serve);
+if (!args.tlsCert !== !args.tlsKey) throw new Error("--tls-cert and --tls-key go together");
+const server = args.tlsCert
+  ? tls.createServer({ cert: fs.readFileSync(args.tlsCert), key: fs.readFileSync(args.tlsKey) }, serve)
+  : net.createServer(serve);
 server.listen(args.port, args.host, () => {
   process.stdout.write(`mongo test server listening on ${args.host}:${args.port}\n`);
 });
