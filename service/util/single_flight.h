@@ -67,19 +67,25 @@ class SingleFlight {
     std::vector<FlightPtr> flights = Join(keys, started);
     Answers answers(keys.size());
     if (!started.empty()) {
-      std::vector<Key> batch;
-      batch.reserve(started.size());
-      for (std::size_t i : started) batch.push_back(keys[i]);
+      // The keys this caller starts, copied only when it joined some of the others.
+      std::vector<Key> copied;
+      std::span<const Key> batch = keys;
+      if (started.size() != keys.size()) {
+        copied.reserve(started.size());
+        for (std::size_t i : started) copied.push_back(keys[i]);
+        batch = copied;
+      }
       std::vector<bool> delivered(batch.size(), false);
       auto deliver = [&](std::size_t j, std::optional<Value> value) {
         if (j >= batch.size() || delivered[j]) return;
         delivered[j] = true;
-        answers[started[j]] = value;
-        Publish(flights[started[j]], std::move(value), /*runner_waits=*/true);
+        Publish(flights[started[j]], value, /*runner_waits=*/true);
+        answers[started[j]] = std::move(value);
       };
-      hook(ctx, std::span<const Key>(batch), deliver);
+      hook(ctx, batch, deliver);
+      std::optional<Value> none;
       for (std::size_t j = 0; j < batch.size(); ++j) {
-        if (!delivered[j]) Publish(flights[started[j]], std::nullopt, /*runner_waits=*/true);
+        if (!delivered[j]) Publish(flights[started[j]], none, /*runner_waits=*/true);
       }
     }
     std::vector<std::size_t> joined;
@@ -100,12 +106,13 @@ class SingleFlight {
       auto deliver = [&](std::size_t j, std::optional<Value> value) {
         if (j >= again.size() || delivered[j]) return;
         delivered[j] = true;
-        answers[orphans[j]] = value;
-        Publish(flights[orphans[j]], std::move(value), /*runner_waits=*/true);
+        Publish(flights[orphans[j]], value, /*runner_waits=*/true);
+        answers[orphans[j]] = std::move(value);
       };
       hook(ctx, std::span<const Key>(again), deliver);
+      std::optional<Value> none;
       for (std::size_t j = 0; j < again.size(); ++j) {
-        if (!delivered[j]) Publish(flights[orphans[j]], std::nullopt, /*runner_waits=*/true);
+        if (!delivered[j]) Publish(flights[orphans[j]], none, /*runner_waits=*/true);
       }
     });
     return answers;
@@ -124,11 +131,7 @@ class SingleFlight {
     for (std::size_t i : started) {
       std::function<void()> work = [this, flight = flights[i], call, unclaimed] {
         std::optional<Value> value = call(flight->ctx, flight->key);
-        if (value && Publish(flight, *value, /*runner_waits=*/false) == 0) {
-          unclaimed(*value);
-        } else if (!value) {
-          Publish(flight, std::nullopt, /*runner_waits=*/false);
-        }
+        if (Publish(flight, value, /*runner_waits=*/false) == 0 && value) unclaimed(*value);
         flight->cancel();  // lets the call's context go
       };
       if (!start(work)) here.push_back(std::move(work));
@@ -298,15 +301,16 @@ class SingleFlight {
   // The call of `flight` is over: with a value, every waiter takes it; without one (its
   // runner's context ended), a remaining waiter runs it again, or nobody is left.
   // `runner_waits`: the runner is one of the flight's waiters and now leaves it. Returns
-  // the waiters left to take the answer.
-  std::size_t Publish(const FlightPtr& flight, std::optional<Value> value, bool runner_waits) {
+  // the waiters left to take the answer; they get a copy of `value` (none: no copy), which
+  // stays with the caller.
+  std::size_t Publish(const FlightPtr& flight, const std::optional<Value>& value, bool runner_waits) {
     MutexLock lock(mu_);
     MutexLock flock(flight->mu);
     if (runner_waits) --flight->waiters;
     const bool done = value || flight->waiters == 0 || !runner_waits;
     if (done) {
       flight->state = State::kDone;
-      flight->value = std::move(value);
+      if (flight->waiters > 0) flight->value = value;
       Forget(flight);
     } else {
       flight->state = State::kOrphaned;
