@@ -421,6 +421,8 @@ void BM_WarmBesideHandWritten(benchmark::State& state) {
     }
     state.counters["failed_jobs"] =
         static_cast<double>(service_stack.gateway.Failures().size() + hand_stack.gateway.Failures().size());
+    state.counters["service_activations"] = static_cast<double>(service_stack.gateway.Activations().size());
+    state.counters["hand_activations"] = static_cast<double>(hand_stack.gateway.Activations().size());
   }
 }
 

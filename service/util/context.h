@@ -79,9 +79,6 @@ class Context {
 Error DeadlineExceededError();
 Error CanceledError();
 
-// The slice of the waits not yet woken by the cancel itself; it goes once none is left.
-inline constexpr std::chrono::milliseconds kCancelCheckInterval{100};
-
 // Wakes every waiter of `cv` (a condition waited on under `mu`) when `ctx` is cancelled,
 // for as long as it lives. Make it before this thread takes `mu`: a context cancelled
 // already runs the wake at once, which takes `mu` briefly. The wake takes `mu` before it
