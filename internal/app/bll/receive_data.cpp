@@ -74,6 +74,7 @@ LiveData::LiveData(LiveDataOptions options, std::atomic<bool>& live_down)
       live_down_(live_down),
       now_(opts_.check.now ? opts_.check.now : [] { return std::chrono::steady_clock::now(); }),
       without_model_(opts_.check.no_model_size, opts_.check.no_model_for, now_),
+      asset_waits_(opts_.check.warn_every, now_),
       checks_(std::max<std::size_t>(opts_.check.threads, 1), std::max<std::size_t>(opts_.check.capacity, 1)),
       intake_(LiveIntakeOptions{.capacity = LiveQueueSize(opts_.mq_config.QueueSize)}, opts_.metrics) {}
 
@@ -220,23 +221,12 @@ void LiveData::Append(std::string_view project, std::string_view asset) {
 
 void LiveData::CountAssetWait() {
   metrics_.Dropped(metrics::DropReason::kAssetWait).Inc();
-  uint64_t dropped = 0;
-  double seconds = 0;
-  {
-    MutexLock lock(warn_mu_);
-    const auto now = now_();
-    if (unreported_++ == 0) first_unreported_ = now;
-    if (warned_ && now - last_warning_ < opts_.check.warn_every) return;
-    warned_ = true;
-    last_warning_ = now;
-    dropped = unreported_;
-    seconds = std::chrono::duration<double>(now - first_unreported_).count();
-    unreported_ = 0;
-  }
+  const auto report = asset_waits_.Count();
+  if (!report) return;
   logger::Warnf(
       "live data asset check overloaded: dropped {} message(s) in {:.1f}s (asset records not read within {} ms, or "
       "{} messages already waiting)",
-      dropped, seconds, opts_.check.wait.count(), opts_.check.capacity + opts_.check.threads);
+      report->count, report->seconds, opts_.check.wait.count(), opts_.check.capacity + opts_.check.threads);
 }
 
 }  // namespace morvath::app::bll

@@ -36,8 +36,8 @@
 #include "service/config/config.h"
 #include "service/metrics/metrics.h"
 #include "service/util/bounded_thread_pool.h"
-#include "service/util/mutex.h"
 #include "service/util/result.h"
+#include "service/util/throttle.h"
 
 namespace morvath::mq {
 class MQ;
@@ -120,11 +120,7 @@ class LiveData {
   const std::function<std::chrono::steady_clock::time_point()> now_;
   AssetsWithoutModel without_model_;
 
-  Mutex warn_mu_;
-  bool warned_ ABSL_GUARDED_BY(warn_mu_) = false;
-  std::chrono::steady_clock::time_point last_warning_ ABSL_GUARDED_BY(warn_mu_);
-  uint64_t unreported_ ABSL_GUARDED_BY(warn_mu_) = 0;
-  std::chrono::steady_clock::time_point first_unreported_ ABSL_GUARDED_BY(warn_mu_);
+  ThrottledCount asset_waits_;  // the asset_wait drops, warned of at most once per check.warn_every
 
   // Last, checks before intake: the intake's workers hand messages to the checks, so they
   // stop first (members are destroyed in reverse order).
