@@ -33,10 +33,6 @@
 // returns within about a second whatever the broker does.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -52,11 +48,13 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "service/init/mq/mq.h"
 #include "service/init/mq/transports.h"
 #include "service/logger/logger.h"
 #include "service/util/mutex.h"
+#include "service/util/netx/dial.h"
 
 namespace morvath::mq {
 namespace {
@@ -237,6 +235,9 @@ class Rabbit : public MQ {
   Clock::time_point down_since_;
 
   int wake_fd_ = -1;
+  // Cancelled by the release: ends a connection attempt's wait.
+  Context stop_ctx_;
+  std::function<void()> stop_;
   std::thread owner_;
   std::future<void> owner_done_;
 
@@ -257,7 +258,9 @@ Rabbit::Rabbit(RabbitOptions options)
       retry_initial_(OrDefault(options.retry_initial, &RabbitOptions::retry_initial)),
       retry_max_(std::max(retry_initial_, OrDefault(options.retry_max, &RabbitOptions::retry_max))),
       connect_timeout_(OrDefault(options.connect_timeout, &RabbitOptions::connect_timeout)),
-      handshake_timeout_(OrDefault(options.handshake_timeout, &RabbitOptions::handshake_timeout)) {}
+      handshake_timeout_(OrDefault(options.handshake_timeout, &RabbitOptions::handshake_timeout)) {
+  std::tie(stop_ctx_, stop_) = Context::Background().WithCancel();
+}
 
 Status Rabbit::Connect(const std::string& url) {
   std::string buf = url;
@@ -287,74 +290,27 @@ Status Rabbit::Connect(const std::string& url) {
 }
 
 Result<int> Rabbit::DialTcp(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string port_text = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list); rc != 0) {
-    return Failf("amqp: dial {}:{}: {}", host, port, gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addrs(list, &freeaddrinfo);
-  const auto deadline = Clock::now() + connect_timeout_;
-  std::string last_error = "no address";
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last_error = std::strerror(errno);
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      MutexLock lock(mu_);
-      if (released_) {
-        close(fd);
+  // The release cancels stop_ctx_, which ends the wait for the connect at once.
+  auto fd =
+      netx::Dial(stop_ctx_, host, std::to_string(port),
+                 netx::DialOptions{.timeout = connect_timeout_, .no_delay = true, .next_address_after_timeout = true});
+  if (!fd) {
+    switch (fd.error().kind) {
+      case netx::DialError::Kind::kCancelled:
         return Fail("amqp: connection released");
-      }
-      live_fd_ = fd;
-    }
-    auto give_up = [&](std::string why) {
-      {
-        MutexLock lock(mu_);
-        live_fd_ = -1;
-      }
-      close(fd);
-      last_error = std::move(why);
-    };
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
-    if (errno != EINPROGRESS) {
-      give_up(std::strerror(errno));
-      continue;
-    }
-    // The release wakes this wait through the eventfd (and shuts the socket down).
-    bool connected = false;
-    while (Clock::now() < deadline && !Released()) {
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      int n = poll(fds, 2, static_cast<int>(std::clamp<int64_t>(left, 0, kPollMillis)));
-      if (n < 0 && errno != EINTR) break;
-      if (n > 0 && (fds[1].revents & POLLIN)) DrainWake();
-      if (n > 0 && fds[0].revents != 0) {
-        connected = true;
+      case netx::DialError::Kind::kTimeout:
+        return Failf("amqp: dial {}:{}: connection timed out", host, port);
+      case netx::DialError::Kind::kResolve:
+      case netx::DialError::Kind::kConnect:
         break;
-      }
     }
-    if (Released()) {
-      give_up("connection released");
-      return Fail("amqp: connection released");
-    }
-    if (!connected) {
-      give_up("connection timed out");
-      continue;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err == 0) return fd;
-    give_up(std::strerror(err));
+    return Failf("amqp: dial {}:{}: {}", host, port, fd.error().reason);
   }
-  return Failf("amqp: dial {}:{}: {}", host, port, last_error);
+  // From here the release shuts the socket down, which ends a handshake it is waiting for.
+  MutexLock lock(mu_);
+  if (released_) return Fail("amqp: connection released");
+  live_fd_ = fd->get();
+  return fd->Release();
 }
 
 Status Rabbit::Dial() {
@@ -876,6 +832,7 @@ void Rabbit::Release() {
     if (released_) return;
     released_ = true;
   }
+  stop_();
   if (owner_.joinable()) {
     Wake();
     // A standing connection gets a short time to close cleanly; then its socket (or the
