@@ -45,11 +45,11 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
 
+#include "service/init/mq/backoff.h"
 #include "service/init/mq/mq.h"
 #include "service/init/mq/transports.h"
 #include "service/logger/logger.h"
@@ -111,13 +111,6 @@ timeval ToTimeval(milliseconds d) {
   return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
 }
 
-// `delay` shortened at random by up to a quarter.
-milliseconds Jitter(milliseconds delay) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> cut(0, delay.count() / 4);
-  return delay - milliseconds(cut(rng));
-}
-
 int64_t MillisUntil(Clock::time_point t) {
   auto left = std::chrono::duration_cast<milliseconds>(t - Clock::now()).count();
   return std::clamp<int64_t>(left, 0, kPollMillis);
@@ -131,14 +124,15 @@ struct Consumer {
 
 // What Consume set up, kept to set it up again.
 struct Subscription {
+  explicit Subscription(Backoff retry_schedule) : retry(std::move(retry_schedule)) {}
   std::string queue;
   std::string exchange;
   std::string key;  // binding key and consumer tag
   Consumer consumer;
-  amqp_channel_t channel = 0;   // 0 while not consuming
-  std::string down_reason;      // why not, while channel == 0
-  Clock::time_point retry_at;   // next attempt, while channel == 0
-  milliseconds retry_delay{0};  // the back-off step of the next failure
+  amqp_channel_t channel = 0;  // 0 while not consuming
+  std::string down_reason;     // why not, while channel == 0
+  Clock::time_point retry_at;  // next attempt, while channel == 0
+  Backoff retry;               // the waits after failed attempts
 };
 
 class Rabbit : public MQ {
@@ -175,7 +169,8 @@ class Rabbit : public MQ {
   // Waits out the back-off and dials until a connection stands (true) or the release
   // comes (false).
   bool Redial();
-  // Runs queued commands until `deadline` passes (true) or the release comes (false).
+  // Runs queued commands until `deadline` passes (true) or the release comes (false):
+  // sleeps until a command is queued, the release's stop or `deadline`.
   bool WaitServing(Clock::time_point deadline);
   void RunCommands();
   // Connects and logs in; the connection's socket is open to the release's shutdown.
@@ -233,6 +228,7 @@ class Rabbit : public MQ {
   bool armed_ = false;                             // the first Consume succeeded: transitions are told
   bool consuming_told_ = false;                    // the state the listener last heard of
   Clock::time_point down_since_;
+  Backoff redial_;  // the waits before dialling a lost connection again
 
   int wake_fd_ = -1;
   // Cancelled by the release: ends a connection attempt's wait.
@@ -242,6 +238,7 @@ class Rabbit : public MQ {
   std::future<void> owner_done_;
 
   mutable Mutex mu_;
+  CondVar cv_;  // a queued command or the release, for the waits between redials
   std::deque<Command> commands_ ABSL_GUARDED_BY(mu_);
   bool connected_ ABSL_GUARDED_BY(mu_) = false;
   std::string down_text_ ABSL_GUARDED_BY(mu_) = "not yet connected";  // why not connected
@@ -258,7 +255,8 @@ Rabbit::Rabbit(RabbitOptions options)
       retry_initial_(OrDefault(options.retry_initial, &RabbitOptions::retry_initial)),
       retry_max_(std::max(retry_initial_, OrDefault(options.retry_max, &RabbitOptions::retry_max))),
       connect_timeout_(OrDefault(options.connect_timeout, &RabbitOptions::connect_timeout)),
-      handshake_timeout_(OrDefault(options.handshake_timeout, &RabbitOptions::handshake_timeout)) {
+      handshake_timeout_(OrDefault(options.handshake_timeout, &RabbitOptions::handshake_timeout)),
+      redial_(retry_initial_, retry_max_) {
   std::tie(stop_ctx_, stop_) = Context::Background().WithCancel();
 }
 
@@ -399,7 +397,8 @@ Status Rabbit::Call(std::function<Status()> fn, bool needs_connection) {
     if (needs_connection && !connected_) return Failf("amqp: connection closed: {}", down_text_);
     commands_.push_back(Command{std::move(fn), done, needs_connection});
   }
-  Wake();
+  cv_.NotifyAll();  // a wait between redials
+  Wake();           // the session's poll
   return result.get();
 }
 
@@ -466,15 +465,14 @@ void Rabbit::Session() {
 
 bool Rabbit::Redial() {
   DropConnection();
-  milliseconds delay = retry_initial_;
-  milliseconds wait = Jitter(delay);
+  redial_.Reset();
+  milliseconds wait = redial_.Next();
   for (;;) {
     if (!WaitServing(Clock::now() + wait)) return false;
     Status st = Dial();
     if (st) break;
     if (Released()) return false;
-    delay = std::min(delay * 2, retry_max_);
-    wait = Jitter(delay);
+    wait = redial_.Next();
     logger::Errorf("rabbitmq reconnect failed (next attempt in {} ms): {}", wait.count(), st.error().Text());
   }
   // Every subscription is set up again on the new connection, at once.
@@ -482,20 +480,21 @@ bool Rabbit::Redial() {
     s.channel = 0;
     s.down_reason = "not yet subscribed again after the reconnection";
     s.retry_at = Clock::now();
-    s.retry_delay = retry_initial_;
+    s.retry.Reset();
   }
   UpdateState();
   return true;
 }
 
 bool Rabbit::WaitServing(Clock::time_point deadline) {
+  // The release cancels stop_ctx_ after it has set released_: that wakes this wait.
+  CancelWake stop(stop_ctx_, mu_, cv_);
   for (;;) {
     RunCommands();
-    if (Released()) return false;
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return true;
-    pollfd fd{wake_fd_, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, kPollMillis))) > 0) DrainWake();
+    MutexLock lock(mu_);
+    if (released_) return false;
+    if (Clock::now() >= deadline) return true;
+    if (commands_.empty()) cv_.WaitUntil(lock, deadline);
   }
 }
 
@@ -586,8 +585,9 @@ void Rabbit::SubscriptionDown(uint64_t id, std::string reason) {
   Subscription& s = subs_.at(id);
   by_channel_.erase(s.channel);
   s.channel = 0;
-  s.retry_delay = retry_initial_;
-  s.retry_at = Clock::now() + Jitter(s.retry_delay);
+  // A first step's wait, then the schedule starts from its first step again.
+  s.retry.Reset();
+  s.retry_at = Clock::now() + s.retry.FirstWait();
   logger::Errorf("rabbitmq consumer of queue {} ended: {}", s.queue, reason);
   s.down_reason = std::move(reason);
   UpdateState();
@@ -626,12 +626,11 @@ void Rabbit::RetryDue() {
     if (!alive_) return;  // Lost() has logged and told
     changed = true;
     if (st) continue;
-    milliseconds wait = Jitter(s.retry_delay);
+    milliseconds wait = s.retry.Next();
     logger::Errorf("rabbitmq subscribing queue {} failed (next attempt in {} ms): {}", s.queue, wait.count(),
                    st.error().Text());
     s.down_reason = st.error().Text();
     s.retry_at = Clock::now() + wait;
-    s.retry_delay = std::min(s.retry_delay * 2, retry_max_);
   }
   if (changed) UpdateState();
 }
@@ -776,7 +775,7 @@ Status Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic
   std::string key = Join(topicParams, ".");
   return Call([&]() -> Status {
     uint64_t id = next_id_++;
-    Subscription s;
+    Subscription s(Backoff(retry_initial_, retry_max_));
     s.queue = *queue;
     s.exchange = *exchange;
     s.key = key;
