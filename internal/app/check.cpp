@@ -1,15 +1,9 @@
 #include "internal/app/check.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "internal/app/config/config.h"
@@ -19,20 +13,12 @@
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/client.h"
 #include "service/util/mutex.h"
+#include "service/util/netx/dial.h"
 
 namespace morvath::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes a socket descriptor.
-struct FdCloser {
-  void operator()(const int* fd) const {
-    ::close(*fd);
-    delete fd;
-  }
-};
-using Fd = std::unique_ptr<int, FdCloser>;
 
 // A built component, released as soon as it has answered.
 template <class T>
@@ -81,46 +67,20 @@ Status DialTCP(const Context& ctx, const std::string& address) {
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Failf("resolve {}: {}", address, ::gai_strerror(rc));
+  // Connected and closed again at once.
+  auto fd = netx::Dial(ctx, host, port);
+  if (fd) return Ok();
+  switch (fd.error().kind) {
+    case netx::DialError::Kind::kResolve:
+      return Failf("resolve {}: {}", address, fd.error().reason);
+    case netx::DialError::Kind::kTimeout:
+      return Failf("connect {}: no answer before the deadline", address);
+    case netx::DialError::Kind::kCancelled:
+      return Failf("connect {}: {}", address, CanceledError().Text());
+    case netx::DialError::Kind::kConnect:
+      break;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  std::string last = "no address";
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    int raw = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (raw < 0) {
-      last = std::strerror(errno);
-      continue;
-    }
-    Fd fd(new int(raw));
-    if (::connect(raw, ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
-    if (errno != EINPROGRESS) {
-      last = std::strerror(errno);
-      continue;
-    }
-    int wait_ms = -1;
-    if (auto deadline = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      wait_ms = static_cast<int>(std::max<int64_t>(0, left));
-    }
-    pollfd p{.fd = raw, .events = POLLOUT, .revents = 0};
-    int n = ::poll(&p, 1, wait_ms);
-    if (n == 0) return Failf("connect {}: no answer before the deadline", address);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (n < 0) {
-      err = errno;
-    } else if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-      err = errno;
-    }
-    if (err == 0) return Ok();
-    last = std::strerror(err);
-  }
-  return Failf("connect {}: {}", address, last);
+  return Failf("connect {}: {}", address, fd.error().reason);
 }
 
 std::vector<CheckStep> DependencyChecks() {

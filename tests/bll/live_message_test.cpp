@@ -252,5 +252,38 @@ TEST(LiveMessageDecoder, KeepsNothingFromThePreviousMessage) {
   }
 }
 
+// What a message without model id carries to the asset check: the taken values are the
+// reference reader's, stay whole while the decoder reads the next messages, and leave the
+// decoder's own values empty.
+TEST(LiveMessageDecoder, TakenFieldsAreTheMessagesAndOutliveTheDecoder) {
+  const std::vector<Case> cases = Cases();
+  std::vector<std::pair<std::string, LiveFields>> taken;
+  {
+    LiveMessageDecoder decoder;
+    for (const Case& c : cases) {
+      if (!decoder.Decode(c.payload)) continue;
+      taken.emplace_back(c.name, decoder.TakeFields());
+      EXPECT_TRUE(decoder.Fields().empty()) << c.name;
+    }
+  }
+  ASSERT_GT(taken.size(), 20u);
+  std::vector<LiveFields> moved;  // a move keeps the tag texts in place
+  for (auto& [name, fields] : taken) moved.push_back(std::move(fields));
+  std::size_t next = 0;
+  for (const Case& c : cases) {
+    const Outcome want = Reference(c.payload);
+    if (!want.ok) continue;
+    ASSERT_LT(next, moved.size());
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(taken[next].first, c.name);
+    std::map<std::string, Value> got;
+    for (const auto& [tag, value] : moved[next].Fields()) got.emplace(tag, value);
+    ++next;
+    EXPECT_EQ(got, want.fields);
+    EXPECT_EQ(Written(got), Written(want.fields));
+  }
+  EXPECT_EQ(next, moved.size());
+}
+
 }  // namespace
 }  // namespace morvath::app::bll

@@ -160,6 +160,23 @@ TEST_P(LiveRoadHangTest, ValuesWithAModelIdLandWhileMongoHangs) {
   EXPECT_EQ(Dropped(metrics::DropReason::kOverload), 0u);
 }
 
+// Messages of an asset no store knows that queue for the asset check while its first read
+// hangs: once that read finds no model, the ones queued behind it are dropped as no_model
+// without a read of their own.
+TEST_P(LiveRoadHangTest, MessagesQueuedBehindTheirAssetsReadCostNoRead) {
+  constexpr int kMessages = 20;
+  ASSERT_TRUE(pre_->ReceiveData());
+  mongo_.Pause();
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(Publish("ghost", R"({"fields":{"t":1}})"));
+  ASSERT_TRUE(Eventually([&] { return mongo_.Unanswered() > 0; })) << "no read reached MongoDB";
+  std::this_thread::sleep_for(200ms);  // the messages reach the check stage's queue
+  mongo_.Resume();
+  EXPECT_TRUE(Eventually([&] { return Dropped(metrics::DropReason::kNoModel) == kMessages; }))
+      << Dropped(metrics::DropReason::kNoModel) << " of " << kMessages << " dropped as no_model, "
+      << Dropped(metrics::DropReason::kAssetWait) << " as asset_wait";
+  EXPECT_EQ(metrics_->asset_reads_mongodb.Value(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Brokers, LiveRoadHangTest, ::testing::Values("mqtt", "rabbit"),
                          [](const auto& info) { return info.param; });
 

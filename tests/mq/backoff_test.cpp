@@ -61,6 +61,14 @@ TEST(Backoff, ResetStartsAgainFromTheFirstWait) {
   EXPECT_EQ(Sequence(backoff, 3), (Waits{1000, 2000, 4000}));
 }
 
+TEST(Backoff, FirstWaitIsAFirstStepThatLeavesTheScheduleWhereItIs) {
+  Backoff backoff(milliseconds(1000), milliseconds(30000), [](int64_t limit) { return limit; });
+  EXPECT_EQ(backoff.FirstWait(), milliseconds(750));
+  EXPECT_EQ(Sequence(backoff, 2), (Waits{750, 1500}));
+  EXPECT_EQ(backoff.FirstWait(), milliseconds(750));
+  EXPECT_EQ(backoff.Next(), milliseconds(3000));
+}
+
 TEST(Backoff, ACapBelowTheFirstWaitCapsEveryWait) {
   Backoff backoff(milliseconds(1000), milliseconds(400), [](int64_t) { return int64_t{0}; });
   EXPECT_EQ(Sequence(backoff, 3), (Waits{400, 400, 400}));

@@ -34,7 +34,7 @@
 
 #include "service/metrics/metrics.h"
 #include "service/util/bounded_thread_pool.h"
-#include "service/util/mutex.h"
+#include "service/util/throttle.h"
 
 namespace morvath::app::bll {
 
@@ -78,18 +78,12 @@ class LiveIntake {
   void CountOverload();
 
   const std::chrono::milliseconds full_wait_;
-  const std::chrono::milliseconds warn_every_;
-  const std::function<std::chrono::steady_clock::time_point()> now_;
   const std::shared_ptr<metrics::Metrics> metrics_;
   // Set by a wait that found no room, cleared when the queue takes a message again.
   std::atomic<bool> stalled_{false};
   std::atomic<bool> stopped_{false};
-  Mutex warn_mu_;
-  bool warned_ ABSL_GUARDED_BY(warn_mu_) = false;                                 // a warning was written
-  std::chrono::steady_clock::time_point last_warning_ ABSL_GUARDED_BY(warn_mu_);  // when, if warned_
-  uint64_t unreported_ ABSL_GUARDED_BY(warn_mu_) = 0;                             // drops since then
-  std::chrono::steady_clock::time_point first_unreported_ ABSL_GUARDED_BY(warn_mu_);
-  BoundedThreadPool pool_;  // last: its workers stop before the members above go
+  ThrottledCount overloads_;  // the drops, warned of at most once per warn_every
+  BoundedThreadPool pool_;    // last: its workers stop before the members above go
 };
 
 }  // namespace morvath::app::bll

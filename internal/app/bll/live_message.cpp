@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "service/util/textx/textx.h"
 
@@ -218,6 +219,22 @@ bool LiveMessageDecoder::DecodeFast(std::string_view payload) {
     fields_.resize(kept);
   }
   return true;
+}
+
+LiveFields LiveMessageDecoder::TakeFields() {
+  LiveFields taken;
+  std::size_t size = 0;
+  for (const auto& field : fields_) size += field.first.size();
+  taken.tags_ = std::make_unique_for_overwrite<char[]>(size);
+  taken.fields_.reserve(fields_.size());
+  char* at = taken.tags_.get();
+  for (auto& [tag, value] : fields_) {
+    if (!tag.empty()) std::memcpy(at, tag.data(), tag.size());
+    taken.fields_.emplace_back(std::string_view(at, tag.size()), std::move(value));
+    at += tag.size();
+  }
+  fields_.clear();
+  return taken;
 }
 
 Status LiveMessageDecoder::DecodeReference(std::string_view payload) {

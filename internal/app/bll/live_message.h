@@ -26,6 +26,21 @@
 
 namespace morvath::app::bll {
 
+// The tag values of a decoded message, taken from the decoder with their own copy of the
+// tag texts: what a message handed on to another thread carries, so that it is not decoded
+// again there. Movable; not thread-safe (one owner at a time).
+class LiveFields {
+ public:
+  LiveFields() = default;
+  // Tag -> value, ordered by tag, each tag once. The tag texts live in this object.
+  std::span<const std::pair<std::string_view, Value>> Fields() const { return fields_; }
+
+ private:
+  friend class LiveMessageDecoder;
+  std::unique_ptr<char[]> tags_;  // the tag texts, one after the other (its address stays on a move)
+  std::vector<std::pair<std::string_view, Value>> fields_;
+};
+
 class LiveMessageDecoder {
  public:
   LiveMessageDecoder();
@@ -40,6 +55,8 @@ class LiveMessageDecoder {
   const std::string& ModelID() const { return model_id_; }
   // Tag -> value, ordered by tag, each tag once. The tag texts live in this decoder.
   std::span<const std::pair<std::string_view, Value>> Fields() const { return fields_; }
+  // Moves the tag values of the last successful Decode out (Fields is empty afterwards).
+  LiveFields TakeFields();
   // Whether the last Decode was decided by the reference reader.
   bool UsedReference() const { return used_reference_; }
 

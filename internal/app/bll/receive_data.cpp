@@ -74,6 +74,7 @@ LiveData::LiveData(LiveDataOptions options, std::atomic<bool>& live_down)
       live_down_(live_down),
       now_(opts_.check.now ? opts_.check.now : [] { return std::chrono::steady_clock::now(); }),
       without_model_(opts_.check.no_model_size, opts_.check.no_model_for, now_),
+      asset_waits_(opts_.check.warn_every, now_),
       checks_(std::max<std::size_t>(opts_.check.threads, 1), std::max<std::size_t>(opts_.check.capacity, 1)),
       intake_(LiveIntakeOptions{.capacity = LiveQueueSize(opts_.mq_config.QueueSize)}, opts_.metrics) {}
 
@@ -136,33 +137,37 @@ void LiveData::syncPreData(const std::string& /*topic*/, const std::vector<std::
   const std::string_view project = parts.size() >= 2 ? std::string_view(parts[parts.size() - 2]) : "";
   const std::string_view asset = parts.empty() ? "" : std::string_view(parts.back());
   if (!Decode(parts.size(), payload)) return;
-  if (ThreadDecoder().ModelID().empty()) {
-    const Check check = CheckAsset(project, asset, std::chrono::steady_clock::now() + opts_.check.wait);
+  LiveMessageDecoder& decoder = ThreadDecoder();
+  if (decoder.ModelID().empty()) {
+    if (DropRemembered(project, asset)) return;
+    const Check check = ReadAsset(project, asset, std::chrono::steady_clock::now() + opts_.check.wait);
     if (check == Check::kWait) CountAssetWait();
     if (check != Check::kModel) return;
   }
-  Append(project, asset);
+  Append(project, asset, decoder.Fields());
 }
 
 void LiveData::Intake(Item item) {
   if (!Decode(item.PartCount(), item.Payload())) return;
-  if (!ThreadDecoder().ModelID().empty()) {
-    Append(item.Project(), item.Asset());
+  LiveMessageDecoder& decoder = ThreadDecoder();
+  if (!decoder.ModelID().empty()) {
+    Append(item.Project(), item.Asset(), decoder.Fields());
     return;
   }
   // Known to have no model (within the last no_model_for): dropped without a store read.
-  if (without_model_.Remembered(item.Project(), item.Asset())) {
-    logger::Errorf("资产({})的model为空字符串:{}", item.Asset(), "");
-    metrics_.Dropped(metrics::DropReason::kNoModel).Inc();
-    return;
-  }
+  // Read before the look-up: an asset remembered after it changes the count.
+  const uint64_t remembered = remembered_.load();
+  if (DropRemembered(item.Project(), item.Asset())) return;
   const auto deadline = std::chrono::steady_clock::now() + opts_.check.wait;
+  // The message goes on with its decoded values: the check stage does not decode it again.
   const bool queued = checks_.TrySubmitFor(
-      [this, item = std::move(item), deadline] {
-        const Check check = CheckAsset(item.Project(), item.Asset(), deadline);
+      [this, item = std::move(item), fields = decoder.TakeFields(), remembered, deadline] {
+        // Looked up again only when an asset has been remembered since the intake's look-up
+        // (a check of the same asset that was under way then): no store read for it.
+        if (remembered_.load() != remembered && DropRemembered(item.Project(), item.Asset())) return;
+        const Check check = ReadAsset(item.Project(), item.Asset(), deadline);
         if (check == Check::kWait) CountAssetWait();
-        if (check != Check::kModel) return;
-        if (Decode(item.PartCount(), item.Payload())) Append(item.Project(), item.Asset());
+        if (check == Check::kModel) Append(item.Project(), item.Asset(), fields.Fields());
       },
       std::chrono::nanoseconds::zero());
   if (!queued) CountAssetWait();
@@ -182,13 +187,15 @@ bool LiveData::Decode(std::size_t part_count, std::string_view payload) {
   return true;
 }
 
-LiveData::Check LiveData::CheckAsset(std::string_view project, std::string_view asset,
-                                     std::chrono::steady_clock::time_point deadline) {
-  if (without_model_.Remembered(project, asset)) {
-    logger::Errorf("资产({})的model为空字符串:{}", asset, "");
-    metrics_.Dropped(metrics::DropReason::kNoModel).Inc();
-    return Check::kDropped;
-  }
+bool LiveData::DropRemembered(std::string_view project, std::string_view asset) {
+  if (!without_model_.Remembered(project, asset)) return false;
+  logger::Errorf("资产({})的model为空字符串:{}", asset, "");
+  metrics_.Dropped(metrics::DropReason::kNoModel).Inc();
+  return true;
+}
+
+LiveData::Check LiveData::ReadAsset(std::string_view project, std::string_view asset,
+                                    std::chrono::steady_clock::time_point deadline) {
   if (std::chrono::steady_clock::now() >= deadline) return Check::kWait;
   cache::entity::Node node;
   Status st = Fail("no store clients");
@@ -204,6 +211,7 @@ LiveData::Check LiveData::CheckAsset(std::string_view project, std::string_view 
   }
   if (node.Model.empty()) {
     without_model_.Remember(project, asset);
+    remembered_.fetch_add(1);
     logger::Errorf("资产({})的model为空字符串:{}", asset, "");
     metrics_.Dropped(metrics::DropReason::kNoModel).Inc();
     return Check::kDropped;
@@ -211,32 +219,22 @@ LiveData::Check LiveData::CheckAsset(std::string_view project, std::string_view 
   return Check::kModel;
 }
 
-void LiveData::Append(std::string_view project, std::string_view asset) {
+void LiveData::Append(std::string_view project, std::string_view asset,
+                      std::span<const std::pair<std::string_view, Value>> fields) {
   metrics_.live_applied.Inc();
   // One atomic update per window key: concurrent messages for one window never lose a
   // value. Tags without a window are skipped.
-  metrics_.window_updates.Inc(windows_.AppendEach(project, asset, ThreadDecoder().Fields(), kWindowSize));
+  metrics_.window_updates.Inc(windows_.AppendEach(project, asset, fields, kWindowSize));
 }
 
 void LiveData::CountAssetWait() {
   metrics_.Dropped(metrics::DropReason::kAssetWait).Inc();
-  uint64_t dropped = 0;
-  double seconds = 0;
-  {
-    MutexLock lock(warn_mu_);
-    const auto now = now_();
-    if (unreported_++ == 0) first_unreported_ = now;
-    if (warned_ && now - last_warning_ < opts_.check.warn_every) return;
-    warned_ = true;
-    last_warning_ = now;
-    dropped = unreported_;
-    seconds = std::chrono::duration<double>(now - first_unreported_).count();
-    unreported_ = 0;
-  }
+  const auto report = asset_waits_.Count();
+  if (!report) return;
   logger::Warnf(
       "live data asset check overloaded: dropped {} message(s) in {:.1f}s (asset records not read within {} ms, or "
       "{} messages already waiting)",
-      dropped, seconds, opts_.check.wait.count(), opts_.check.capacity + opts_.check.threads);
+      report->count, report->seconds, opts_.check.wait.count(), opts_.check.capacity + opts_.check.threads);
 }
 
 }  // namespace morvath::app::bll

@@ -5,7 +5,8 @@
 //   - the live intake (live_intake.h) decodes each message on its workers and appends the
 //     values of a message that carries a model id at once: no store is read for it;
 //   - a message without model id needs the asset check (its asset record, Redis then
-//     MongoDB on a miss, must name a model). It is handed to the asset check stage: its own
+//     MongoDB on a miss, must name a model). It is handed, with the values the intake
+//     decoded (a message is decoded once), to the asset check stage: its own
 //     `check.threads` threads (4) and a queue of at most `check.capacity` messages (1,000).
 //     A message waits there at most `check.wait` (5 s) from when it is handed over; one that
 //     finds the queue full, or whose wait ends before its record is read, is dropped and
@@ -14,6 +15,8 @@
 // An asset found without a model is remembered for `check.no_model_for` (10 s), at most
 // `check.no_model_size` (10,000) assets, the oldest leaving first (assets_without_model.h):
 // its messages are dropped as no_model without a store read meanwhile, with the same log.
+// The intake looks the asset up there; the check stage looks again only when an asset was
+// remembered in between (a check of the same asset may have been under way).
 //
 // Thread-safe: every method may be called from any thread at once. Owns its intake and
 // check threads (Shutdown, also run by the destructor, lets the queued messages be handled
@@ -26,8 +29,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/app/bll/assets_without_model.h"
@@ -36,8 +41,8 @@
 #include "service/config/config.h"
 #include "service/metrics/metrics.h"
 #include "service/util/bounded_thread_pool.h"
-#include "service/util/mutex.h"
 #include "service/util/result.h"
+#include "service/util/throttle.h"
 
 namespace morvath::mq {
 class MQ;
@@ -105,11 +110,16 @@ class LiveData {
 
   // A message on the intake: appended when it carries a model id, else handed to the check stage.
   void Intake(Item item);
-  // The check of a message without model id, ending at `deadline`.
-  Check CheckAsset(std::string_view project, std::string_view asset, std::chrono::steady_clock::time_point deadline);
+  // Drops (logged, counted as no_model) a message of an asset remembered without model;
+  // false when the asset is not remembered.
+  bool DropRemembered(std::string_view project, std::string_view asset);
+  // The store read of a message without model id whose asset is not remembered, ending at
+  // `deadline`; an asset found without model is remembered.
+  Check ReadAsset(std::string_view project, std::string_view asset, std::chrono::steady_clock::time_point deadline);
   // Decodes `payload`; false (counted) when it is no data message or the topic is short.
   bool Decode(std::size_t part_count, std::string_view payload);
-  void Append(std::string_view project, std::string_view asset);
+  void Append(std::string_view project, std::string_view asset,
+              std::span<const std::pair<std::string_view, Value>> fields);
   void CountAssetWait();
 
   const LiveDataOptions opts_;
@@ -119,12 +129,9 @@ class LiveData {
   std::atomic<uint64_t> windows_dropped_{0};  // since live data stopped
   const std::function<std::chrono::steady_clock::time_point()> now_;
   AssetsWithoutModel without_model_;
+  std::atomic<uint64_t> remembered_{0};  // assets this stage has remembered without model, ever
 
-  Mutex warn_mu_;
-  bool warned_ ABSL_GUARDED_BY(warn_mu_) = false;
-  std::chrono::steady_clock::time_point last_warning_ ABSL_GUARDED_BY(warn_mu_);
-  uint64_t unreported_ ABSL_GUARDED_BY(warn_mu_) = 0;
-  std::chrono::steady_clock::time_point first_unreported_ ABSL_GUARDED_BY(warn_mu_);
+  ThrottledCount asset_waits_;  // the asset_wait drops, warned of at most once per check.warn_every
 
   // Last, checks before intake: the intake's workers hand messages to the checks, so they
   // stop first (members are destroyed in reverse order).

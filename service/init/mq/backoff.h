@@ -27,16 +27,25 @@ class Backoff {
   // The wait before the next attempt: the current delay less a cut of at most a quarter of it
   // (a cut outside [0, delay/4] is clamped into it). The delay then doubles, up to `max`.
   std::chrono::milliseconds Next() {
-    const int64_t delay = delay_.count();
-    const int64_t cut = std::clamp<int64_t>(cut_(delay / 4), 0, delay / 4);
+    const std::chrono::milliseconds wait = Shortened(delay_);
     delay_ = std::min(delay_ * 2, max_);
-    return std::chrono::milliseconds(delay - cut);
+    return wait;
   }
+
+  // A wait of the first step (`initial` less its cut), drawn without moving the schedule:
+  // for a pause before a schedule that then starts from its first step.
+  std::chrono::milliseconds FirstWait() { return Shortened(std::min(initial_, max_)); }
 
   // Back to the first wait (after a connection stood again).
   void Reset() { delay_ = std::min(initial_, max_); }
 
  private:
+  // `delay` less a cut of at most a quarter of it.
+  std::chrono::milliseconds Shortened(std::chrono::milliseconds delay) {
+    const int64_t quarter = delay.count() / 4;
+    return delay - std::chrono::milliseconds(std::clamp<int64_t>(cut_(quarter), 0, quarter));
+  }
+
   static Cut UniformCut() {
     return [rng = std::mt19937_64(std::random_device{}())](int64_t limit) mutable {
       return std::uniform_int_distribution<int64_t>(0, limit)(rng);

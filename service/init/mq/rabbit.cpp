@@ -1,4 +1,7 @@
-// AMQP 0-9-1 transport over rabbitmq-c.
+// AMQP 0-9-1 transport over rabbitmq-c: the owner thread, its commands and the
+// recovery, assembled from its parts side by side: rabbit_dial (the connection, socket and
+// login), rabbit_channel (channels, a subscription's declarations and consumer, publish),
+// rabbit_redial (the retry schedule) and rabbit_amqp (rabbitmq-c wrappers).
 //
 // A rabbitmq-c connection must never be used by two threads at once, so one owner thread
 // holds the connection and its socket: it runs every command (Publish, Consume,
@@ -11,10 +14,8 @@
 // commands wait for it). Each Publish uses a channel of its own that is closed again once
 // the message is out (the close also reports a refusal such as a missing exchange).
 //
-// Connection: PLAIN login, heartbeat 10 s (the server's value where smaller and not 0),
-// channel maximum and frame size from the server, 30 s for the TCP connect and 30 s for
-// the handshake; the client announces consumer_cancel_notify, so that the server reports
-// a consumer it ends (its queue deleted) with basic.cancel. Deliveries are acknowledged
+// Connection (rabbit_dial.h): PLAIN login, heartbeat 10 s, 30 s for the TCP connect and
+// 30 s for the handshake, consumer_cancel_notify announced. Deliveries are acknowledged
 // automatically.
 //
 // Recovery: any end of consumption that the release did not ask for (the connection lost,
@@ -32,14 +33,8 @@
 // connection about half a second to close cleanly before it shuts the socket down, so it
 // returns within about a second whatever the broker does.
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,12 +43,14 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <optional>
-#include <random>
-#include <set>
 #include <thread>
+#include <tuple>
 
 #include "service/init/mq/mq.h"
+#include "service/init/mq/rabbit_amqp.h"
+#include "service/init/mq/rabbit_channel.h"
+#include "service/init/mq/rabbit_dial.h"
+#include "service/init/mq/rabbit_redial.h"
 #include "service/init/mq/transports.h"
 #include "service/logger/logger.h"
 #include "service/util/mutex.h"
@@ -64,60 +61,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kHeartbeatSeconds = 10;
-constexpr int kFrameMax = 131072;         // the server's proposal is taken when smaller
 constexpr milliseconds kCloseGrace{500};  // a clean close at release, before the socket is shut down
 constexpr int kPollMillis = 1000;         // heartbeats are due every few seconds
 constexpr int kFramesPerRound = 256;      // frames read before queued commands get a turn
 
-struct ConnDeleter {
-  void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
-};
-using ConnPtr = std::unique_ptr<amqp_connection_state_t_, ConnDeleter>;
-
-amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
-std::string Str(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-
-std::string ServerCloseText(const amqp_method_t& m) {
-  if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    auto* c = static_cast<amqp_connection_close_t*>(m.decoded);
-    return fmt::format("Exception ({}) Reason: {}", c->reply_code, logger::Quote(Str(c->reply_text)));
-  }
-  if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    auto* c = static_cast<amqp_channel_close_t*>(m.decoded);
-    return fmt::format("Exception ({}) Reason: {}", c->reply_code, logger::Quote(Str(c->reply_text)));
-  }
-  return fmt::format("unexpected server method 0x{:08x}", m.id);
-}
-
-std::string ReplyText(const amqp_rpc_reply_t& r) {
-  switch (r.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-      return "";
-    case AMQP_RESPONSE_NONE:
-      return "missing RPC reply";
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-      return amqp_error_string2(r.library_error);
-    case AMQP_RESPONSE_SERVER_EXCEPTION:
-      return ServerCloseText(r.reply);
-  }
-  return "unknown RPC reply";
-}
-
 // `v`, or the default of RabbitOptions when `v` is zero or less.
 milliseconds OrDefault(milliseconds v, milliseconds RabbitOptions::*field) {
   return v > milliseconds::zero() ? v : RabbitOptions{}.*field;
-}
-
-timeval ToTimeval(milliseconds d) {
-  return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
-}
-
-// `delay` shortened at random by up to a quarter.
-milliseconds Jitter(milliseconds delay) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> cut(0, delay.count() / 4);
-  return delay - milliseconds(cut(rng));
 }
 
 int64_t MillisUntil(Clock::time_point t) {
@@ -133,14 +83,14 @@ struct Consumer {
 
 // What Consume set up, kept to set it up again.
 struct Subscription {
+  explicit Subscription(RetrySchedule retry_schedule) : retry(std::move(retry_schedule)) {}
   std::string queue;
   std::string exchange;
   std::string key;  // binding key and consumer tag
   Consumer consumer;
-  amqp_channel_t channel = 0;   // 0 while not consuming
-  std::string down_reason;      // why not, while channel == 0
-  Clock::time_point retry_at;   // next attempt, while channel == 0
-  milliseconds retry_delay{0};  // the back-off step of the next failure
+  amqp_channel_t channel = 0;  // 0 while not consuming
+  std::string down_reason;     // why not, while channel == 0
+  RetrySchedule retry;         // the next attempt, while channel == 0
 };
 
 class Rabbit : public MQ {
@@ -177,12 +127,12 @@ class Rabbit : public MQ {
   // Waits out the back-off and dials until a connection stands (true) or the release
   // comes (false).
   bool Redial();
-  // Runs queued commands until `deadline` passes (true) or the release comes (false).
+  // Runs queued commands until `deadline` passes (true) or the release comes (false):
+  // sleeps until a command is queued, the release's stop or `deadline`.
   bool WaitServing(Clock::time_point deadline);
   void RunCommands();
   // Connects and logs in; the connection's socket is open to the release's shutdown.
   Status Dial();
-  Result<int> DialTcp(const std::string& host, int port);
   // Drops the connection object (its socket is closed).
   void DropConnection();
   // Reads what has arrived; false when the connection is gone.
@@ -200,16 +150,6 @@ class Rabbit : public MQ {
   Clock::time_point NextRetry() const;
   void UpdateState();
 
-  Result<amqp_channel_t> OpenChannel();
-  // Closes `ch` and frees its number; "" when the server closed it normally, else why
-  // not (a refused close is answered; anything else marks the connection lost).
-  std::string CloseChannel(amqp_channel_t ch);
-  // Answers a server-side close of `ch` and frees its number.
-  void AckChannelClose(amqp_channel_t ch);
-  // After a failed RPC on `ch`: answers a server-side channel close, else closes the
-  // channel; frees the number either way. Returns the RPC's error text.
-  std::string FailChannel(amqp_channel_t ch, const amqp_rpc_reply_t& reply);
-
   const std::shared_ptr<metrics::Metrics> metrics_;
   const milliseconds retry_initial_;
   const milliseconds retry_max_;
@@ -217,36 +157,35 @@ class Rabbit : public MQ {
   const milliseconds handshake_timeout_;
 
   // Owner thread (and Connect before it starts) from here to the next comment.
-  std::string host_;
-  int port_ = 0;
-  std::string vhost_;
-  std::string user_;
-  std::string password_;
-  ConnPtr conn_;
+  RabbitTarget target_;
+  AmqpConnPtr conn_;
   int sockfd_ = -1;
   bool alive_ = false;  // conn_ stands
   std::string lost_reason_;
-  int channel_max_ = 0;
-  amqp_channel_t next_channel_ = 1;
-  std::set<amqp_channel_t> free_channels_;
+  RabbitChannels channels_{[this](std::string reason) { Lost(std::move(reason)); }};
   uint64_t next_id_ = 1;
   std::map<uint64_t, Subscription> subs_;
   std::map<amqp_channel_t, uint64_t> by_channel_;  // consuming channels
   bool armed_ = false;                             // the first Consume succeeded: transitions are told
   bool consuming_told_ = false;                    // the state the listener last heard of
   Clock::time_point down_since_;
+  RetrySchedule redial_;  // dialling a lost connection again
 
   int wake_fd_ = -1;
+  // Cancelled by the release: ends a connection attempt's wait.
+  Context stop_ctx_;
+  std::function<void()> stop_;
   std::thread owner_;
   std::future<void> owner_done_;
 
   mutable Mutex mu_;
+  CondVar cv_;  // a queued command or the release, for the waits between redials
   std::deque<Command> commands_ ABSL_GUARDED_BY(mu_);
   bool connected_ ABSL_GUARDED_BY(mu_) = false;
   std::string down_text_ ABSL_GUARDED_BY(mu_) = "not yet connected";  // why not connected
   Status state_ ABSL_GUARDED_BY(mu_) = Fail("no subscription");       // what Subscribed() answers while connected
   bool released_ ABSL_GUARDED_BY(mu_) = false;
-  int live_fd_ ABSL_GUARDED_BY(mu_) = -1;  // the socket the release may shut down
+  ReleasableSocket socket_;  // the socket the release may shut down
 
   Mutex listener_mu_;
   std::shared_ptr<const std::function<void(const StateChange&)>> listener_ ABSL_GUARDED_BY(listener_mu_);
@@ -257,22 +196,15 @@ Rabbit::Rabbit(RabbitOptions options)
       retry_initial_(OrDefault(options.retry_initial, &RabbitOptions::retry_initial)),
       retry_max_(std::max(retry_initial_, OrDefault(options.retry_max, &RabbitOptions::retry_max))),
       connect_timeout_(OrDefault(options.connect_timeout, &RabbitOptions::connect_timeout)),
-      handshake_timeout_(OrDefault(options.handshake_timeout, &RabbitOptions::handshake_timeout)) {}
+      handshake_timeout_(OrDefault(options.handshake_timeout, &RabbitOptions::handshake_timeout)),
+      redial_(retry_initial_, retry_max_) {
+  std::tie(stop_ctx_, stop_) = Context::Background().WithCancel();
+}
 
 Status Rabbit::Connect(const std::string& url) {
-  std::string buf = url;
-  amqp_connection_info info;
-  amqp_default_connection_info(&info);
-  if (int rc = amqp_parse_url(buf.data(), &info); rc != AMQP_STATUS_OK) {
-    return Failf("amqp: {}", amqp_error_string2(rc));
-  }
-  if (info.ssl) return Fail("amqp: amqps URLs are not supported");
-  host_ = info.host;
-  port_ = info.port;
-  // rabbitmq-c decodes the percent-encoded parts; an empty path selects the default "/".
-  vhost_ = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
-  user_ = info.user;
-  password_ = info.password;
+  auto target = ParseRabbitUrl(url);
+  if (!target) return Fail(target.error());
+  target_ = std::move(*target);
 
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return Failf("amqp: eventfd: {}", std::strerror(errno));
@@ -286,118 +218,12 @@ Status Rabbit::Connect(const std::string& url) {
   return Ok();
 }
 
-Result<int> Rabbit::DialTcp(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string port_text = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list); rc != 0) {
-    return Failf("amqp: dial {}:{}: {}", host, port, gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addrs(list, &freeaddrinfo);
-  const auto deadline = Clock::now() + connect_timeout_;
-  std::string last_error = "no address";
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last_error = std::strerror(errno);
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      MutexLock lock(mu_);
-      if (released_) {
-        close(fd);
-        return Fail("amqp: connection released");
-      }
-      live_fd_ = fd;
-    }
-    auto give_up = [&](std::string why) {
-      {
-        MutexLock lock(mu_);
-        live_fd_ = -1;
-      }
-      close(fd);
-      last_error = std::move(why);
-    };
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
-    if (errno != EINPROGRESS) {
-      give_up(std::strerror(errno));
-      continue;
-    }
-    // The release wakes this wait through the eventfd (and shuts the socket down).
-    bool connected = false;
-    while (Clock::now() < deadline && !Released()) {
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      int n = poll(fds, 2, static_cast<int>(std::clamp<int64_t>(left, 0, kPollMillis)));
-      if (n < 0 && errno != EINTR) break;
-      if (n > 0 && (fds[1].revents & POLLIN)) DrainWake();
-      if (n > 0 && fds[0].revents != 0) {
-        connected = true;
-        break;
-      }
-    }
-    if (Released()) {
-      give_up("connection released");
-      return Fail("amqp: connection released");
-    }
-    if (!connected) {
-      give_up("connection timed out");
-      continue;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err == 0) return fd;
-    give_up(std::strerror(err));
-  }
-  return Failf("amqp: dial {}:{}: {}", host, port, last_error);
-}
-
 Status Rabbit::Dial() {
-  conn_.reset(amqp_new_connection());
-  if (!conn_) return Fail("amqp: cannot allocate a connection");
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn_.get());
-  if (socket == nullptr) {
-    DropConnection();
-    return Fail("amqp: cannot create a socket");
-  }
-  auto fd = DialTcp(host_, port_);
-  if (!fd) {
-    DropConnection();
-    return Fail(fd.error());
-  }
-  amqp_tcp_socket_set_sockfd(socket, *fd);  // the connection owns the descriptor from here
-  timeval handshake_timeout = ToTimeval(handshake_timeout_);
-  if (int rc = amqp_set_handshake_timeout(conn_.get(), &handshake_timeout); rc != AMQP_STATUS_OK) {
-    DropConnection();
-    return Failf("amqp: {}", amqp_error_string2(rc));
-  }
-  amqp_table_entry_t capability;
-  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
-  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-  capability.value.value.boolean = 1;
-  amqp_table_entry_t property;
-  property.key = amqp_cstring_bytes("capabilities");
-  property.value.kind = AMQP_FIELD_KIND_TABLE;
-  property.value.value.table = amqp_table_t{1, &capability};
-  amqp_table_t properties{1, &property};
-  amqp_rpc_reply_t reply =
-      amqp_login_with_properties(conn_.get(), vhost_.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
-                                 AMQP_SASL_METHOD_PLAIN, user_.c_str(), password_.c_str());
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-    std::string why = ReplyText(reply);  // the reply lives in the connection's memory
-    DropConnection();
-    return Failf("amqp: login: {}", why);
-  }
-  channel_max_ = amqp_get_channel_max(conn_.get());
-  if (channel_max_ == 0) channel_max_ = 65535;
-  sockfd_ = *fd;
-  next_channel_ = 1;
-  free_channels_.clear();
+  auto link = DialRabbit(stop_ctx_, target_, RabbitTimeouts{connect_timeout_, handshake_timeout_}, socket_);
+  if (!link) return Fail(link.error());
+  conn_ = std::move(link->conn);
+  sockfd_ = link->sockfd;
+  channels_.Reset(conn_.get(), link->channel_max);
   by_channel_.clear();
   alive_ = true;
   lost_reason_.clear();
@@ -410,10 +236,7 @@ Status Rabbit::Dial() {
 }
 
 void Rabbit::DropConnection() {
-  {
-    MutexLock lock(mu_);
-    live_fd_ = -1;
-  }
+  socket_.Forget();
   conn_.reset();
   sockfd_ = -1;
   alive_ = false;
@@ -443,7 +266,8 @@ Status Rabbit::Call(std::function<Status()> fn, bool needs_connection) {
     if (needs_connection && !connected_) return Failf("amqp: connection closed: {}", down_text_);
     commands_.push_back(Command{std::move(fn), done, needs_connection});
   }
-  Wake();
+  cv_.NotifyAll();  // a wait between redials
+  Wake();           // the session's poll
   return result.get();
 }
 
@@ -510,36 +334,35 @@ void Rabbit::Session() {
 
 bool Rabbit::Redial() {
   DropConnection();
-  milliseconds delay = retry_initial_;
-  milliseconds wait = Jitter(delay);
+  redial_.Restart();
+  milliseconds wait = redial_.Failed();  // the loss
   for (;;) {
-    if (!WaitServing(Clock::now() + wait)) return false;
+    if (!WaitServing(redial_.At())) return false;
     Status st = Dial();
     if (st) break;
     if (Released()) return false;
-    delay = std::min(delay * 2, retry_max_);
-    wait = Jitter(delay);
+    wait = redial_.Failed();
     logger::Errorf("rabbitmq reconnect failed (next attempt in {} ms): {}", wait.count(), st.error().Text());
   }
   // Every subscription is set up again on the new connection, at once.
   for (auto& [id, s] : subs_) {
     s.channel = 0;
     s.down_reason = "not yet subscribed again after the reconnection";
-    s.retry_at = Clock::now();
-    s.retry_delay = retry_initial_;
+    s.retry.Restart();
   }
   UpdateState();
   return true;
 }
 
 bool Rabbit::WaitServing(Clock::time_point deadline) {
+  // The release cancels stop_ctx_ after it has set released_: that wakes this wait.
+  CancelWake stop(stop_ctx_, mu_, cv_);
   for (;;) {
     RunCommands();
-    if (Released()) return false;
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return true;
-    pollfd fd{wake_fd_, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, kPollMillis))) > 0) DrainWake();
+    MutexLock lock(mu_);
+    if (released_) return false;
+    if (Clock::now() >= deadline) return true;
+    if (commands_.empty()) cv_.WaitUntil(lock, deadline);
   }
 }
 
@@ -582,7 +405,7 @@ bool Rabbit::HandleOtherFrame() {
       if (auto it = by_channel_.find(frame.channel); it != by_channel_.end()) {
         SubscriptionDown(it->second, "channel closed by the server: " + ServerCloseText(frame.payload.method));
       }
-      AckChannelClose(frame.channel);
+      channels_.AckClose(frame.channel);
       return alive_;
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {
@@ -595,7 +418,7 @@ bool Rabbit::HandleOtherFrame() {
     case AMQP_BASIC_CANCEL_METHOD:  // the server ended the consumer (its queue was deleted)
       if (auto it = by_channel_.find(frame.channel); it != by_channel_.end()) {
         SubscriptionDown(it->second, "consumer cancelled by the server");
-        CloseChannel(frame.channel);
+        channels_.Close(frame.channel);
       }
       return alive_;
     default:
@@ -630,33 +453,19 @@ void Rabbit::SubscriptionDown(uint64_t id, std::string reason) {
   Subscription& s = subs_.at(id);
   by_channel_.erase(s.channel);
   s.channel = 0;
-  s.retry_delay = retry_initial_;
-  s.retry_at = Clock::now() + Jitter(s.retry_delay);
+  // A first step's wait, then the schedule starts from its first step again.
+  s.retry.RestartAfterFirstWait();
   logger::Errorf("rabbitmq consumer of queue {} ended: {}", s.queue, reason);
   s.down_reason = std::move(reason);
   UpdateState();
 }
 
 Status Rabbit::Subscribe(uint64_t id, Subscription& s) {
-  auto ch = OpenChannel();
-  if (!ch) return Fail(ch.error());
-  amqp_connection_state_t c = conn_.get();
-  amqp_queue_declare_ok_t* declared = amqp_queue_declare(c, *ch, Bytes(s.queue), 0, 1, 0, 1, amqp_empty_table);
-  if (declared == nullptr) return Fail(FailChannel(*ch, amqp_get_rpc_reply(c)));
-  std::string queue_name = Str(declared->queue);
-  amqp_exchange_declare(c, *ch, Bytes(s.exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
-  if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(FailChannel(*ch, r));
-  amqp_queue_bind(c, *ch, Bytes(queue_name), Bytes(s.exchange), Bytes(s.key), amqp_empty_table);
-  if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(FailChannel(*ch, r));
-  amqp_basic_qos(c, *ch, 0, 1, 0);
-  if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(FailChannel(*ch, r));
   // Registered before basic.consume: deliveries may follow its answer at once.
-  by_channel_[*ch] = id;
-  amqp_basic_consume(c, *ch, Bytes(queue_name), Bytes(s.key), 0, 1, 0, amqp_empty_table);
-  if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) {
-    by_channel_.erase(*ch);
-    return Fail(FailChannel(*ch, r));
-  }
+  auto ch = channels_.Consume(
+      s.queue, s.exchange, s.key, [&](amqp_channel_t c) { by_channel_[c] = id; },
+      [&](amqp_channel_t c) { by_channel_.erase(c); });
+  if (!ch) return Fail(ch.error());
   s.channel = *ch;
   s.down_reason.clear();
   return Ok();
@@ -665,17 +474,15 @@ Status Rabbit::Subscribe(uint64_t id, Subscription& s) {
 void Rabbit::RetryDue() {
   bool changed = false;
   for (auto& [id, s] : subs_) {
-    if (s.channel != 0 || Clock::now() < s.retry_at) continue;
+    if (s.channel != 0 || Clock::now() < s.retry.At()) continue;
     Status st = Subscribe(id, s);
     if (!alive_) return;  // Lost() has logged and told
     changed = true;
     if (st) continue;
-    milliseconds wait = Jitter(s.retry_delay);
+    milliseconds wait = s.retry.Failed();
     logger::Errorf("rabbitmq subscribing queue {} failed (next attempt in {} ms): {}", s.queue, wait.count(),
                    st.error().Text());
     s.down_reason = st.error().Text();
-    s.retry_at = Clock::now() + wait;
-    s.retry_delay = std::min(s.retry_delay * 2, retry_max_);
   }
   if (changed) UpdateState();
 }
@@ -683,7 +490,7 @@ void Rabbit::RetryDue() {
 Clock::time_point Rabbit::NextRetry() const {
   Clock::time_point next = Clock::now() + milliseconds(kPollMillis);
   for (const auto& [id, s] : subs_) {
-    if (s.channel == 0) next = std::min(next, s.retry_at);
+    if (s.channel == 0) next = std::min(next, s.retry.At());
   }
   return next;
 }
@@ -739,77 +546,11 @@ void Rabbit::SetStateListener(std::function<void(const StateChange&)> listener) 
   listener_ = listener ? std::make_shared<const std::function<void(const StateChange&)>>(std::move(listener)) : nullptr;
 }
 
-Result<amqp_channel_t> Rabbit::OpenChannel() {
-  amqp_channel_t ch = 0;
-  if (!free_channels_.empty()) {
-    ch = *free_channels_.begin();
-    free_channels_.erase(free_channels_.begin());
-  } else if (next_channel_ <= channel_max_) {
-    ch = next_channel_++;
-  } else {
-    return Fail("amqp: channel id space exhausted");
-  }
-  amqp_channel_open(conn_.get(), ch);
-  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_.get());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return Failf("amqp: channel open: {}", FailChannel(ch, r));
-  return ch;
-}
-
-void Rabbit::AckChannelClose(amqp_channel_t ch) {
-  amqp_channel_close_ok_t ok{};
-  amqp_send_method(conn_.get(), ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-  free_channels_.insert(ch);
-}
-
-std::string Rabbit::CloseChannel(amqp_channel_t ch) {
-  amqp_rpc_reply_t r = amqp_channel_close(conn_.get(), ch, AMQP_REPLY_SUCCESS);
-  if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-    free_channels_.insert(ch);
-    return "";
-  }
-  std::string text = ReplyText(r);
-  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    AckChannelClose(ch);
-  } else {
-    Lost(text);
-  }
-  return text;
-}
-
-std::string Rabbit::FailChannel(amqp_channel_t ch, const amqp_rpc_reply_t& reply) {
-  std::string text = ReplyText(reply);
-  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    AckChannelClose(ch);
-  } else if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION ||
-             reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-    Lost(text);  // a connection close or a broken socket
-  } else {
-    CloseChannel(ch);
-  }
-  return text;
-}
-
 Status Rabbit::Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) {
   const std::string* exchange = ctx.ValueAs<std::string>("exchange");
   if (exchange == nullptr) return Fail("context exchange not found");
   std::string key = Join(topicParams, ".");
-  return Call([&]() -> Status {
-    auto ch = OpenChannel();
-    if (!ch) return Fail(ch.error());
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;
-    int rc = amqp_basic_publish(conn_.get(), *ch, Bytes(*exchange), Bytes(key), 0, 0, &props, Bytes(payload));
-    if (rc != AMQP_STATUS_OK) {
-      Lost(amqp_error_string2(rc));
-      return Failf("amqp: publish: {}", amqp_error_string2(rc));
-    }
-    // The close answers only after the server has taken the message, or reports why
-    // it refused it (for example a missing exchange).
-    if (std::string refused = CloseChannel(*ch); !refused.empty()) return Fail(refused);
-    return Ok();
-  });
+  return Call([&]() -> Status { return channels_.Publish(*exchange, key, payload); });
 }
 
 Status Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN, Handler handler) {
@@ -820,7 +561,7 @@ Status Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic
   std::string key = Join(topicParams, ".");
   return Call([&]() -> Status {
     uint64_t id = next_id_++;
-    Subscription s;
+    Subscription s(RetrySchedule(retry_initial_, retry_max_));
     s.queue = *queue;
     s.exchange = *exchange;
     s.key = key;
@@ -854,15 +595,7 @@ Status Rabbit::UnSubscription(const Context&, const std::vector<std::string>& to
           subs_.erase(id);
           if (s.channel == 0 || !alive_) continue;
           by_channel_.erase(s.channel);
-          amqp_basic_cancel_t cancel{};
-          cancel.consumer_tag = Bytes(tag);
-          cancel.nowait = 1;
-          if (int rc = amqp_send_method(conn_.get(), s.channel, AMQP_BASIC_CANCEL_METHOD, &cancel);
-              rc != AMQP_STATUS_OK) {
-            Lost(amqp_error_string2(rc));
-            continue;
-          }
-          CloseChannel(s.channel);
+          channels_.CancelConsumer(s.channel, tag);
         }
         UpdateState();
         return Ok();
@@ -875,15 +608,16 @@ void Rabbit::Release() {
     MutexLock lock(mu_);
     if (released_) return;
     released_ = true;
+    // With released_: a connection attempt that would register its socket from here on
+    // gives up instead ("amqp: connection released").
+    socket_.Refuse();
   }
+  stop_();
   if (owner_.joinable()) {
     Wake();
     // A standing connection gets a short time to close cleanly; then its socket (or the
     // one a connection attempt is using) is shut down, which ends any wait on the broker.
-    if (owner_done_.wait_for(kCloseGrace) != std::future_status::ready) {
-      MutexLock lock(mu_);
-      if (live_fd_ >= 0) shutdown(live_fd_, SHUT_RDWR);
-    }
+    if (owner_done_.wait_for(kCloseGrace) != std::future_status::ready) socket_.ShutDown();
     owner_.join();
   } else {
     DropConnection();  // Connect failed before the owner thread started
