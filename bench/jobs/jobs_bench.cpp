@@ -305,7 +305,10 @@ class HandWrittenWorker {
   HandWrittenWorker(std::shared_ptr<redisdb::Client> redis, std::string project) : redis_(std::move(redis)) {
     // The windows every warm job finds: three numbers per tag of Settings().
     for (int i = 0; i < kTags; ++i) {
-      windows_[fmt::format("{}\x1f" "a{}|t{}", project, i % 5, i)] = {Value(1.5), Value(2.5), Value(3.5)};
+      windows_[fmt::format(
+          "{}\x1f"
+          "a{}|t{}",
+          project, i % 5, i)] = {Value(1.5), Value(2.5), Value(3.5)};
     }
   }
 
@@ -360,9 +363,9 @@ class HandWrittenWorker {
       Value& entry = result[asset];
       if (!entry.contains("#$node")) {
         entry["#$node"] = Value{{"id", asset}, {"_tableName", "node"}};
-        entry["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+        entry["time"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
       }
       entry[tag_id] = std::move(picked);
     }
@@ -397,13 +400,15 @@ void BM_WarmBesideHandWritten(benchmark::State& state) {
       state.SkipWithError(st.error().Text().c_str());
       return;
     }
-    auto service = std::make_shared<app::bll::PreData>(service_stack.ServiceOptions(std::make_shared<ThreadPool>(kLookupThreads)));
+    auto service =
+        std::make_shared<app::bll::PreData>(service_stack.ServiceOptions(std::make_shared<ThreadPool>(kLookupThreads)));
     service->JobHandler();
     auto hand = std::make_shared<HandWrittenWorker>(hand_stack.redis, project);
-    auto worker = hand_stack.zb->NewJobWorker()
-                      .JobType("prevData")
-                      .Handler([hand](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { hand->Handle(client, job); })
-                      .Open();
+    auto worker =
+        hand_stack.zb->NewJobWorker()
+            .JobType("prevData")
+            .Handler([hand](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { hand->Handle(client, job); })
+            .Open();
     if (!worker) {
       state.SkipWithError(worker.error().Text().c_str());
       return;
@@ -483,7 +488,8 @@ int main(int argc, char** argv) {
   if (!g_rates.hand_cpu_ratios.empty()) {
     std::printf("warm job CPU, hand-written worker / service, per round:");
     for (std::size_t i = 0; i < g_rates.hand_cpu_ratios.size(); ++i) {
-      std::printf(" %.2f (%.0f/%.0f us)", g_rates.hand_cpu_ratios[i], g_rates.hand_cpu_us[i], g_rates.service_cpu_us[i]);
+      std::printf(" %.2f (%.0f/%.0f us)", g_rates.hand_cpu_ratios[i], g_rates.hand_cpu_us[i],
+                  g_rates.service_cpu_us[i]);
     }
     std::printf("; median %.2f\n", morvath::Median(g_rates.hand_cpu_ratios));
   }

@@ -26,9 +26,10 @@
 //   runs on the starting caller's thread.
 //
 // Thread-safety: every member may be called from any thread at once. The hooks run with no
-// lock held. Lock order: mu_, then a flight's mu.
+// lock held. Lock order: mu_, then a flight's mu, then a waiting caller's.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -36,7 +37,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <algorithm>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -123,8 +123,8 @@ class SingleFlight {
   // each work item. `unclaimed(value)`: runs on the call's thread when its answer came
   // after its last waiter left (nobody takes it).
   template <class Start, class Call, class Unclaimed>
-  Answers RunOn(const Context& ctx, std::span<const Key> keys, std::chrono::nanoseconds limit, Start&& start,
-                Call call, Unclaimed unclaimed) {
+  Answers RunOn(const Context& ctx, std::span<const Key> keys, std::chrono::nanoseconds limit, Start&& start, Call call,
+                Unclaimed unclaimed) {
     std::vector<std::size_t> started;
     std::vector<FlightPtr> flights = Join(keys, started, limit);
     std::vector<std::function<void()>> here;

@@ -1,7 +1,6 @@
 #include "service/util/context.h"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -36,7 +35,6 @@ TEST(Context, ValuesDeadlinesAndCancellation) {
   EXPECT_TRUE(child.Done());
   EXPECT_EQ(child.Err().error().Text(), "context canceled");
 }
-
 
 // A cancel reaches every descendant's stop token, through cancellable children too, and
 // runs their callbacks on the cancelling thread; a child's own cancel stays below it.

@@ -169,7 +169,8 @@ TEST(SingleFlight, DetachedCallEndsWithItsLastWaiter) {
     call_cancelled = false;
     auto [stay_ctx, cancel_stay] = Context().WithCancel();
     Flights::Answers stayed;
-    std::thread stayer([&, ctx = stay_ctx] { stayed = flights.RunOn(ctx, Keys{"k"}, 1h, start, call, keep_unclaimed); });
+    std::thread stayer(
+        [&, ctx = stay_ctx] { stayed = flights.RunOn(ctx, Keys{"k"}, 1h, start, call, keep_unclaimed); });
     gate.AwaitArrivals(++arrivals);
     auto [leave_ctx, cancel_leave] = Context().WithCancel();
     Context leaver_ctx = c.cancel ? leave_ctx : Context().WithTimeout(20ms);

@@ -43,8 +43,7 @@ std::vector<std::optional<LookupOutcome>> SharedLookups::LookUpAll(const Context
   auto unclaimed = [](const LookupOutcome& outcome) {
     for (const auto& line : outcome.row_lines) logger::Errorf("{}", line);
   };
-  return flights_.RunOn(ctx, std::span<const LookupKey>(keys), std::chrono::seconds(timeout_s), start, call,
-                        unclaimed);
+  return flights_.RunOn(ctx, std::span<const LookupKey>(keys), std::chrono::seconds(timeout_s), start, call, unclaimed);
 }
 
 }  // namespace morvath::app::bll

@@ -24,22 +24,23 @@ std::vector<Result<std::string>> SharedReads::GetManyText(const Context& ctx, co
     keys.push_back(std::move(key));
   }
   waiting_.fetch_add(1, std::memory_order_relaxed);
-  auto answers = flights_.RunHere(ctx, std::span<const std::string>(keys), [&](const Context& run_ctx,
-                                                                              std::span<const std::string> batch,
-                                                                              auto& deliver) {
-    reads_started_.fetch_add(1, std::memory_order_relaxed);
-    std::vector<std::string> batch_ids;
-    batch_ids.reserve(batch.size());
-    for (const auto& key : batch) batch_ids.push_back(key.substr(project.size() + 1));
-    EachByDB(run_ctx, *redis_, *mongo_, project, std::string(kNodeTable), batch_ids, metrics_.get(),
-             [&](std::size_t j, Result<std::string> r) {
-               // A read that ended with its runner's context is no answer for the others.
-               const bool ended = !r && run_ctx.Done() &&
-                                  (r.error().Is(ErrorKind::kDeadlineExceeded) || r.error().Is(ErrorKind::kCanceled));
-               if (ended) return;
-               deliver(j, std::move(r));
-             });
-  });
+  auto answers = flights_.RunHere(ctx, std::span<const std::string>(keys),
+                                  [&](const Context& run_ctx, std::span<const std::string> batch, auto& deliver) {
+                                    reads_started_.fetch_add(1, std::memory_order_relaxed);
+                                    std::vector<std::string> batch_ids;
+                                    batch_ids.reserve(batch.size());
+                                    for (const auto& key : batch) batch_ids.push_back(key.substr(project.size() + 1));
+                                    EachByDB(run_ctx, *redis_, *mongo_, project, std::string(kNodeTable), batch_ids,
+                                             metrics_.get(), [&](std::size_t j, Result<std::string> r) {
+                                               // A read that ended with its runner's context is no answer for the
+                                               // others.
+                                               const bool ended = !r && run_ctx.Done() &&
+                                                                  (r.error().Is(ErrorKind::kDeadlineExceeded) ||
+                                                                   r.error().Is(ErrorKind::kCanceled));
+                                               if (ended) return;
+                                               deliver(j, std::move(r));
+                                             });
+                                  });
   waiting_.fetch_sub(1, std::memory_order_relaxed);
 
   std::vector<Result<std::string>> out;
