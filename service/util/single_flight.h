@@ -173,6 +173,8 @@ class SingleFlight {
   // One caller's wait over all its keys, on its own stack; flights it waits for point to
   // it while it is registered with them. Lock order: a flight's mu, then this one's.
   struct Waiter {
+    explicit Waiter(Answers& a) : answers(a) {}
+    Answers& answers;  // where a publisher writes the answer of a key it waits for
     Mutex mu;
     CondVar cv;
     std::size_t pending ABSL_GUARDED_BY(mu) = 0;  // registered flights not yet answered
@@ -191,7 +193,8 @@ class SingleFlight {
     State state ABSL_GUARDED_BY(mu) = State::kRunning;
     // Callers that will take the answer: the waiting ones and, for RunHere, the runner.
     std::size_t waiters ABSL_GUARDED_BY(mu) = 0;
-    std::vector<Waiter*> sleepers ABSL_GUARDED_BY(mu);  // registered waits
+    // Registered waits: the caller and the index of this flight's key in its answers.
+    std::vector<std::pair<Waiter*, std::size_t>> sleepers ABSL_GUARDED_BY(mu);
     std::optional<Value> value ABSL_GUARDED_BY(mu);
   };
   using FlightPtr = std::shared_ptr<Flight>;
@@ -228,7 +231,7 @@ class SingleFlight {
   template <class Rerun>
   void AwaitAll(const Context& ctx, const std::vector<FlightPtr>& flights, std::vector<std::size_t> wanted,
                 Answers& answers, Rerun&& rerun) {
-    Waiter waiter;
+    Waiter waiter(answers);
     std::vector<std::size_t> registered, orphans;
     while (!wanted.empty()) {
       registered.clear();
@@ -243,7 +246,7 @@ class SingleFlight {
           f.state = State::kRunning;  // this caller runs it now, still one of its waiters
           orphans.push_back(i);
         } else if (live) {
-          f.sleepers.push_back(&waiter);
+          f.sleepers.emplace_back(&waiter, i);
           MutexLock wlock(waiter.mu);
           ++waiter.pending;
           registered.push_back(i);
@@ -265,6 +268,8 @@ class SingleFlight {
           waiter.cv.WaitUntil(wlock, ctx.DeadlineOr());
           waiter.sleeping = false;
         }
+        // Every flight it waited for wrote its answer and let go of it: nothing to undo.
+        if (waiter.pending == 0 && !waiter.orphaned) break;
       }
       // Off every flight again, then look at each anew: answered, left by its runner, or
       // (on this caller's end) left.
@@ -272,7 +277,7 @@ class SingleFlight {
       for (std::size_t i : registered) {
         Flight& f = *flights[i];
         MutexLock flock(f.mu);
-        std::erase(f.sleepers, &waiter);
+        std::erase(f.sleepers, std::pair<Waiter*, std::size_t>(&waiter, i));
         if (f.state == State::kDone) {
           answers[i] = f.value;
         } else {
@@ -315,9 +320,10 @@ class SingleFlight {
     } else {
       flight->state = State::kOrphaned;
     }
-    for (Waiter* w : flight->sleepers) {
+    for (auto [w, i] : flight->sleepers) {
       MutexLock wlock(w->mu);
       if (done) {
+        w->answers[i] = flight->value;
         --w->pending;
       } else {
         w->orphaned = true;
