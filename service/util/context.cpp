@@ -25,7 +25,13 @@ struct Context::Node {
   std::optional<std::stop_callback<Forward>> link;
 };
 
-Context::Context() : node_(std::make_shared<Node>()) {}
+// Every empty context shares one root: nodes never change once made, so one serves all and
+// an empty context costs no allocation.
+Context::Context()
+    : node_([] {
+        static const std::shared_ptr<const Node> empty = std::make_shared<const Node>();
+        return empty;
+      }()) {}
 
 Context Context::WithValue(std::string key, std::any value) const {
   auto n = std::make_shared<Node>();
