@@ -167,14 +167,16 @@ TEST_F(ClientContextTest, AnExchangeEndsWithItsCaller) {
 
   struct Case {
     const char* name;
-    bool cancel;  // cancelled once the request arrived, else a 300 ms deadline
+    // Cancelled once the request arrived, else a 2 s deadline: long enough for the request
+    // to reach the double first even under ThreadSanitizer on a busy machine.
+    bool cancel;
     ErrorKind kind;
   } cases[] = {{"deadline", false, ErrorKind::kDeadlineExceeded}, {"cancelled", true, ErrorKind::kCanceled}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int held = core_.InFlight();  // what earlier cases left with the double
     auto [ctx, cancel] =
-        c.cancel ? Context::Background().WithCancel() : Context::Background().WithTimeout(300ms).WithCancel();
+        c.cancel ? Context::Background().WithCancel() : Context::Background().WithTimeout(2s).WithCancel();
     auto call = std::async(std::launch::async, [&, view = client->With(ctx)] {
       Headers headers = ProjectHeaders();
       Value result;
