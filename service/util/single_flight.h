@@ -66,28 +66,7 @@ class SingleFlight {
     std::vector<std::size_t> started;
     std::vector<FlightPtr> flights = Join(keys, started);
     Answers answers(keys.size());
-    if (!started.empty()) {
-      // The keys this caller starts, copied only when it joined some of the others.
-      std::vector<Key> copied;
-      std::span<const Key> batch = keys;
-      if (started.size() != keys.size()) {
-        copied.reserve(started.size());
-        for (std::size_t i : started) copied.push_back(keys[i]);
-        batch = copied;
-      }
-      std::vector<bool> delivered(batch.size(), false);
-      auto deliver = [&](std::size_t j, std::optional<Value> value) {
-        if (j >= batch.size() || delivered[j]) return;
-        delivered[j] = true;
-        Publish(flights[started[j]], value, /*runner_waits=*/true);
-        answers[started[j]] = std::move(value);
-      };
-      hook(ctx, batch, deliver);
-      std::optional<Value> none;
-      for (std::size_t j = 0; j < batch.size(); ++j) {
-        if (!delivered[j]) Publish(flights[started[j]], none, /*runner_waits=*/true);
-      }
-    }
+    if (!started.empty()) RunBatch(ctx, keys, started, flights, answers, hook);
     std::vector<std::size_t> joined;
     joined.reserve(keys.size() - started.size());
     for (std::size_t i = 0, next = 0; i < keys.size(); ++i) {
@@ -97,24 +76,9 @@ class SingleFlight {
       }
       joined.push_back(i);
     }
-    AwaitAll(ctx, flights, joined, answers, [&](std::span<const std::size_t> orphans) {
-      // Their runner left them while this caller still waits: run them again here.
-      std::vector<Key> again;
-      again.reserve(orphans.size());
-      for (std::size_t i : orphans) again.push_back(keys[i]);
-      std::vector<bool> delivered(again.size(), false);
-      auto deliver = [&](std::size_t j, std::optional<Value> value) {
-        if (j >= again.size() || delivered[j]) return;
-        delivered[j] = true;
-        Publish(flights[orphans[j]], value, /*runner_waits=*/true);
-        answers[orphans[j]] = std::move(value);
-      };
-      hook(ctx, std::span<const Key>(again), deliver);
-      std::optional<Value> none;
-      for (std::size_t j = 0; j < again.size(); ++j) {
-        if (!delivered[j]) Publish(flights[orphans[j]], none, /*runner_waits=*/true);
-      }
-    });
+    // Keys whose runner left them while this caller still waits run again here.
+    AwaitAll(ctx, flights, joined, answers,
+             [&](std::span<const std::size_t> orphans) { RunBatch(ctx, keys, orphans, flights, answers, hook); });
     return answers;
   }
 
@@ -223,6 +187,34 @@ class SingleFlight {
       flights.push_back(it->second);
     }
     return flights;
+  }
+
+  // Runs the calls of keys[i], i in `which` (ascending), on this thread through `hook`, as
+  // their runner: each answer is handed to the key's waiters and to answers[i] as it comes;
+  // a key the hook never answers is handed on empty.
+  template <class BatchHook>
+  void RunBatch(const Context& ctx, std::span<const Key> keys, std::span<const std::size_t> which,
+                const std::vector<FlightPtr>& flights, Answers& answers, BatchHook& hook) {
+    // The keys, copied only when they are not all of them.
+    std::vector<Key> copied;
+    std::span<const Key> batch = keys;
+    if (which.size() != keys.size()) {
+      copied.reserve(which.size());
+      for (std::size_t i : which) copied.push_back(keys[i]);
+      batch = copied;
+    }
+    std::vector<bool> delivered(batch.size(), false);
+    auto deliver = [&](std::size_t j, std::optional<Value> value) {
+      if (j >= batch.size() || delivered[j]) return;
+      delivered[j] = true;
+      Publish(flights[which[j]], value, /*runner_waits=*/true);
+      answers[which[j]] = std::move(value);
+    };
+    hook(ctx, batch, deliver);
+    const std::optional<Value> none;
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+      if (!delivered[j]) Publish(flights[which[j]], none, /*runner_waits=*/true);
+    }
   }
 
   // Waits for the flights `flights[i]`, i in `wanted`, until each is answered (into
