@@ -268,14 +268,22 @@ void FatalText(std::string_view message) {
   ::_exit(1);
 }
 
-void PlainLine(std::string_view text) {
+void PlainLine(std::string_view text) { PlainLines({text}); }
+
+void PlainLines(std::initializer_list<std::string_view> texts) {
   const std::tm tm = LocalNow();
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(buf);
-  line += text;
-  if (line.back() != '\n') line += '\n';
-  (void)WriteAll(STDERR_FILENO, line);
+  const std::size_t prefix = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::size_t size = 0;
+  for (std::string_view text : texts) size += prefix + text.size() + 1;
+  std::string lines;
+  lines.reserve(size);
+  for (std::string_view text : texts) {
+    lines.append(buf, prefix);
+    lines += text;
+    if (lines.back() != '\n') lines += '\n';
+  }
+  (void)WriteAll(STDERR_FILENO, lines);
 }
 
 std::string Quote(std::string_view text) {

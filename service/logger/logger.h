@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -158,6 +159,9 @@ template <class... A>
 // The plain line logger: "YYYY/MM/DD HH:MM:SS " (local time) + text on standard error,
 // one write per line; a newline is added when the text has none.
 void PlainLine(std::string_view text);
+// PlainLine of each text, written together in one write: the lines of one event stay
+// together among those of concurrent ones.
+void PlainLines(std::initializer_list<std::string_view> texts);
 template <class... A>
 void Printf(fmt::format_string<A...> f, A&&... a) {
   PlainLine(fmt::format(f, std::forward<A>(a)...));

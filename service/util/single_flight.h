@@ -26,7 +26,7 @@
 //   runs on the starting caller's thread.
 //
 // Thread-safety: every member may be called from any thread at once. The hooks run with no
-// lock held. Lock order: mu_, then a flight's mu, then a waiting caller's.
+// lock held. Lock order: mu_, then a flight's mu, then a waiting caller's sleep.
 #pragma once
 
 #include <algorithm>
@@ -38,12 +38,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "service/util/context.h"
 #include "service/util/mutex.h"
+#include "service/util/semaphore.h"
 
 namespace morvath {
 
@@ -135,15 +137,22 @@ class SingleFlight {
   enum class State { kRunning, kOrphaned, kDone };
 
   // One caller's wait over all its keys, on its own stack; flights it waits for point to
-  // it while it is registered with them. Lock order: a flight's mu, then this one's.
-  struct Waiter {
-    explicit Waiter(Answers& a) : answers(a) {}
-    Answers& answers;  // where a publisher writes the answer of a key it waits for
+  // it while it is registered with them. Its sleep lives apart, shared with the publisher
+  // that wakes it: the publisher posts after letting go of every lock (so the caller never
+  // wakes into a held lock), when the caller may already have returned. A post the caller
+  // no longer needs only makes it look at its keys once more.
+  // Lock order: a flight's mu, then the sleep's.
+  struct Sleep {
     Mutex mu;
-    CondVar cv;
+    Semaphore wake;
     std::size_t pending ABSL_GUARDED_BY(mu) = 0;  // registered flights not yet answered
     bool orphaned ABSL_GUARDED_BY(mu) = false;    // one of them lost its runner
     bool sleeping ABSL_GUARDED_BY(mu) = false;
+  };
+  struct Waiter {
+    explicit Waiter(Answers& a) : answers(a) {}
+    Answers& answers;  // where a publisher writes the answer of a key it waits for
+    std::shared_ptr<Sleep> sleep;
   };
 
   struct Flight {
@@ -225,6 +234,9 @@ class SingleFlight {
                 Answers& answers, Rerun&& rerun) {
     Waiter waiter(answers);
     std::vector<std::size_t> registered, orphans;
+    if (wanted.empty()) return;
+    waiter.sleep = std::make_shared<Sleep>();
+    Sleep& sleep = *waiter.sleep;
     while (!wanted.empty()) {
       registered.clear();
       orphans.clear();
@@ -239,8 +251,8 @@ class SingleFlight {
           orphans.push_back(i);
         } else if (live) {
           f.sleepers.emplace_back(&waiter, i);
-          MutexLock wlock(waiter.mu);
-          ++waiter.pending;
+          MutexLock wlock(sleep.mu);
+          ++sleep.pending;
           registered.push_back(i);
         } else {
           flock.Unlock();
@@ -253,15 +265,18 @@ class SingleFlight {
       }
       if (registered.empty()) break;
       if (orphans.empty()) {
-        CancelWake wake(ctx, waiter.mu, waiter.cv);
-        MutexLock wlock(waiter.mu);
-        while (waiter.pending > 0 && !waiter.orphaned && !ctx.Done()) {
-          waiter.sleeping = true;
-          waiter.cv.WaitUntil(wlock, ctx.DeadlineOr());
-          waiter.sleeping = false;
+        // A cancel posts too, so it ends the sleep at once.
+        std::stop_callback on_cancel(ctx.StopToken(), [&sleep] { sleep.wake.Post(); });
+        MutexLock wlock(sleep.mu);
+        while (sleep.pending > 0 && !sleep.orphaned && !ctx.Done()) {
+          sleep.sleeping = true;
+          wlock.Unlock();
+          sleep.wake.WaitUntil(ctx.DeadlineOr());
+          wlock.Lock();
+          sleep.sleeping = false;
         }
         // Every flight it waited for wrote its answer and let go of it: nothing to undo.
-        if (waiter.pending == 0 && !waiter.orphaned) break;
+        if (sleep.pending == 0 && !sleep.orphaned) break;
       }
       // Off every flight again, then look at each anew: answered, left by its runner, or
       // (on this caller's end) left.
@@ -276,9 +291,9 @@ class SingleFlight {
           wanted.push_back(i);
         }
       }
-      MutexLock wlock(waiter.mu);
-      waiter.pending = 0;
-      waiter.orphaned = false;
+      MutexLock wlock(sleep.mu);
+      sleep.pending = 0;
+      sleep.orphaned = false;
     }
   }
 
@@ -301,29 +316,41 @@ class SingleFlight {
   // the waiters left to take the answer; they get a copy of `value` (none: no copy), which
   // stays with the caller.
   std::size_t Publish(const FlightPtr& flight, const std::optional<Value>& value, bool runner_waits) {
-    MutexLock lock(mu_);
-    MutexLock flock(flight->mu);
-    if (runner_waits) --flight->waiters;
-    const bool done = value || flight->waiters == 0 || !runner_waits;
-    if (done) {
-      flight->state = State::kDone;
-      if (flight->waiters > 0) flight->value = value;
-      Forget(flight);
-    } else {
-      flight->state = State::kOrphaned;
-    }
-    for (auto [w, i] : flight->sleepers) {
-      MutexLock wlock(w->mu);
+    // The sleeps to wake, signalled once no lock is held.
+    std::vector<std::shared_ptr<Sleep>> wake;
+    std::size_t left = 0;
+    {
+      MutexLock lock(mu_);
+      MutexLock flock(flight->mu);
+      if (runner_waits) --flight->waiters;
+      const bool done = value || flight->waiters == 0 || !runner_waits;
       if (done) {
-        w->answers[i] = flight->value;
-        --w->pending;
+        flight->state = State::kDone;
+        if (flight->waiters > 0) flight->value = value;
+        Forget(flight);
       } else {
-        w->orphaned = true;
+        flight->state = State::kOrphaned;
       }
-      if (w->sleeping && (w->pending == 0 || w->orphaned)) w->cv.NotifyOne();
+      // The flight's state is settled and it is off the map: joiners need mu_ no longer.
+      lock.Unlock();
+      // A registered caller is alive while it is among the sleepers: it leaves them only
+      // under the flight's lock, held here.
+      for (auto [w, i] : flight->sleepers) {
+        Sleep& sleep = *w->sleep;
+        MutexLock wlock(sleep.mu);
+        if (done) {
+          w->answers[i] = flight->value;
+          --sleep.pending;
+        } else {
+          sleep.orphaned = true;
+        }
+        if (sleep.sleeping && (sleep.pending == 0 || sleep.orphaned)) wake.push_back(w->sleep);
+      }
+      flight->sleepers.clear();
+      left = flight->waiters;
     }
-    flight->sleepers.clear();
-    return flight->waiters;
+    for (const auto& sleep : wake) sleep->wake.Post();
+    return left;
   }
 
   void Forget(const FlightPtr& flight) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {

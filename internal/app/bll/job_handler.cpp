@@ -44,10 +44,10 @@ std::string DescribeJob(const zeebe::ActivatedJob& j) {
 
 // The parts of a job's answer each step hands to the next.
 struct PrevDataJobs::Assets {
-  std::vector<std::string> ids;                             // distinct, in tag order
-  std::unordered_map<std::string_view, std::size_t> index;  // id -> position in `ids`
-  std::vector<Result<cache::entity::Node>> records;         // by position
-  const Result<cache::entity::Node>& Of(const std::string& id) const { return records[index.at(id)]; }
+  std::vector<std::string> ids;                               // distinct, in tag order
+  std::unordered_map<std::string_view, std::size_t> index;    // id -> position in `ids`
+  std::vector<cache::node::SharedReads::SharedNode> records;  // by position
+  const Result<cache::entity::Node>& Of(const std::string& id) const { return *records[index.at(id)]; }
 };
 
 struct PrevDataJobs::Plan {
@@ -137,8 +137,9 @@ void PrevDataJobs::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob
   const std::shared_ptr<InHand> in_hand = in_hand_;
   const uint64_t ticket = in_hand->Enter(cancel);
   if (opts_.trace_jobs) {
-    logger::PlainLine(fmt::format("handleJob: {} \n", client.Describe()));
-    logger::PlainLine(fmt::format("job: {} \n", DescribeJob(job)));
+    // One write for both lines, so they stay together among concurrent jobs' lines.
+    logger::PlainLines(
+        {fmt::format("handleJob: {} \n", client.Describe()), fmt::format("job: {} \n", DescribeJob(job))});
   }
   flow::Flow(ctx, client, job, opts_.api_client, [this, &ctx](const std::string& project, const Value& settings) {
     return HandlePrevData(ctx, project, settings);
@@ -175,7 +176,7 @@ PrevDataJobs::Assets PrevDataJobs::ReadAssets(const Context& ctx, const std::str
   for (const auto& tag : cfg.Tags) {
     if (assets.index.emplace(tag.Node.ID, assets.ids.size()).second) assets.ids.push_back(tag.Node.ID);
   }
-  assets.records = asset_reads_->GetMany(ctx, project, assets.ids);
+  assets.records = asset_reads_->GetNodes(ctx, project, assets.ids);
   return assets;
 }
 

@@ -197,10 +197,10 @@ bool LiveData::DropRemembered(std::string_view project, std::string_view asset) 
 LiveData::Check LiveData::ReadAsset(std::string_view project, std::string_view asset,
                                     std::chrono::steady_clock::time_point deadline) {
   if (std::chrono::steady_clock::now() >= deadline) return Check::kWait;
-  cache::entity::Node node;
-  Status st = Fail("no store clients");
-  if (opts_.assets)
-    st = opts_.assets->Get(Context().WithDeadline(deadline), std::string(project), std::string(asset), node);
+  const cache::node::SharedReads::SharedNode read =
+      opts_.assets ? opts_.assets->GetNode(Context().WithDeadline(deadline), std::string(project), std::string(asset))
+                   : nullptr;
+  const Status st = read ? (*read ? Ok() : Fail(read->error())) : Fail("no store clients");
   if (!st) {
     if (opts_.assets && (st.error().Is(ErrorKind::kDeadlineExceeded) || std::chrono::steady_clock::now() >= deadline)) {
       return Check::kWait;
@@ -209,7 +209,7 @@ LiveData::Check LiveData::ReadAsset(std::string_view project, std::string_view a
     metrics_.Dropped(metrics::DropReason::kAsset).Inc();
     return Check::kDropped;
   }
-  if (node.Model.empty()) {
+  if ((*read)->Model.empty()) {
     without_model_.Remember(project, asset);
     remembered_.fetch_add(1);
     logger::Errorf("资产({})的model为空字符串:{}", asset, "");

@@ -1,12 +1,17 @@
 #include "service/init/cache/node/shared_reads.h"
 
+#include <functional>
 #include <optional>
+#include <string_view>
 
 namespace morvath::cache::node {
 
 SharedReads::SharedReads(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<mongodb::Client> mongo,
                          std::shared_ptr<metrics::Metrics> metrics)
-    : redis_(std::move(redis)), mongo_(std::move(mongo)), metrics_(std::move(metrics)) {}
+    : redis_(std::move(redis)),
+      mongo_(std::move(mongo)),
+      metrics_(std::move(metrics)),
+      memo_(std::make_unique<MemoSlot[]>(kMemoSlots)) {}
 
 uint64_t SharedReads::ReadsStarted() const { return reads_started_.load(std::memory_order_relaxed); }
 
@@ -54,6 +59,43 @@ std::vector<Result<std::string>> SharedReads::GetManyText(const Context& ctx, co
     out.push_back(Fail(left ? DeadlineExceededError() : left.error()));
   }
   return out;
+}
+
+std::vector<SharedReads::SharedNode> SharedReads::GetNodes(const Context& ctx, const std::string& project,
+                                                           const std::vector<std::string>& ids) {
+  std::vector<Result<std::string>> texts = GetManyText(ctx, project, ids);
+  std::vector<SharedNode> out;
+  out.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(Decode(project, ids[i], std::move(texts[i])));
+  return out;
+}
+
+SharedReads::SharedNode SharedReads::GetNode(const Context& ctx, const std::string& project, const std::string& id) {
+  return Decode(project, id, std::move(GetManyText(ctx, project, {id})[0]));
+}
+
+SharedReads::SharedNode SharedReads::Decode(const std::string& project, const std::string& id,
+                                            Result<std::string> text) {
+  if (!text) return std::make_shared<const Result<entity::Node>>(Fail(text.error()));
+  const std::size_t h = std::hash<std::string_view>{}(project)*31 + std::hash<std::string_view>{}(id);
+  MemoSlot& slot = memo_[h & (kMemoSlots - 1)];
+  SharedNode node;
+  {
+    MutexLock lock(slot.mu);
+    if (slot.node && slot.text == *text) node = slot.node;
+  }
+  if (!node) {
+    entity::Node decoded;
+    auto st = json::Unmarshal(*text, decoded);
+    node = st ? std::make_shared<const Result<entity::Node>>(std::move(decoded))
+              : std::make_shared<const Result<entity::Node>>(Fail(st.error()));
+    MutexLock lock(slot.mu);
+    slot.text = std::move(*text);
+    slot.node = node;
+  }
+  // Counted at each read, as DecodeRecord counts it.
+  if (!*node && metrics_) metrics_->asset_read_errors.Inc();
+  return node;
 }
 
 }  // namespace morvath::cache::node

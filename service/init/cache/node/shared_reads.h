@@ -15,6 +15,11 @@
 //     caller is held past its own budget by another's, and no read runs for nobody;
 //   - a cancel wakes a waiter at once; nothing looks at a context on an interval.
 //
+// Decoded records are remembered by their text (GetNodes, GetNode): a record read again
+// unchanged is handed out as decoded before, without decoding it again. The memory holds
+// at most kMemoSlots records (one per slot, chosen by project and id; a record of another
+// asset in the same slot replaces it), so it stays small whatever the number of assets.
+//
 // Thread-safety: every method may be called from any thread at once.
 #pragma once
 
@@ -32,6 +37,7 @@
 #include "service/init/redisdb/client.h"
 #include "service/metrics/metrics.h"
 #include "service/util/context.h"
+#include "service/util/mutex.h"
 #include "service/util/result.h"
 #include "service/util/single_flight.h"
 
@@ -60,6 +66,16 @@ class SharedReads {
     return DecodeRecord(GetManyText(ctx, project, {id})[0], result, metrics_.get());
   }
 
+  // An asset record as decoded by DecodeRecord, shared by every caller that read the same text.
+  using SharedNode = std::shared_ptr<const Result<entity::Node>>;
+  // As GetMany<entity::Node> and Get<entity::Node>, with the same results and counts (a
+  // record that cannot be decoded is counted at each read), decoded once per text.
+  std::vector<SharedNode> GetNodes(const Context& ctx, const std::string& project, const std::vector<std::string>& ids);
+  SharedNode GetNode(const Context& ctx, const std::string& project, const std::string& id);
+
+  // Records held by the memory of decoded records.
+  static constexpr std::size_t kMemoSlots = 1024;
+
   // Store reads started so far (a read again after a passed deadline counts anew): what
   // the sharing saves shows here.
   uint64_t ReadsStarted() const;
@@ -74,6 +90,15 @@ class SharedReads {
   SingleFlight<std::string, Result<std::string>> flights_;
   std::atomic<std::size_t> waiting_{0};
   std::atomic<uint64_t> reads_started_{0};  // store reads: one per batch, one per read again
+
+  // One remembered decoding: the text and what it decoded to.
+  struct MemoSlot {
+    Mutex mu;
+    std::string text ABSL_GUARDED_BY(mu);
+    SharedNode node ABSL_GUARDED_BY(mu);
+  };
+  SharedNode Decode(const std::string& project, const std::string& id, Result<std::string> text);
+  const std::unique_ptr<MemoSlot[]> memo_;
 };
 
 }  // namespace morvath::cache::node
