@@ -297,10 +297,18 @@ TEST_P(RedisWindowsTest, AClaimIsHeldByItsTokenAndFilledWithTheLiveValuesMeanwhi
   const std::string asset = Use("p", "a");
   const int64_t now = NodeNow(Client());
 
+  // No window is made from live values alone: without a window or a claim they are
+  // skipped, and no hash is made either.
+  const LiveValue early{"p", asset, "t", now - 4000, "0"};
+  EXPECT_THAT(w.Apply(ctx_, 1, std::span(&early, 1)).value().states, ElementsAre(ApplyState::kSkipped));
+  EXPECT_EQ(Client().Exists(ctx_, {Key("p", asset)}).value(), 0);
+
   TagRead first = Read(w, 1, "p", asset, "t");
   ASSERT_EQ(first.state, ReadState::kClaimed);
   EXPECT_THAT(first.token, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(Read(w, 1, "p", asset, "t").state, ReadState::kPending);
+  const LiveValue other{"p", asset, "u", now - 4000, "0"};
+  EXPECT_THAT(w.Apply(ctx_, 1, std::span(&other, 1)).value().states, ElementsAre(ApplyState::kSkipped));
 
   // A wrong token neither fills nor releases.
   auto lost =
@@ -311,6 +319,7 @@ TEST_P(RedisWindowsTest, AClaimIsHeldByItsTokenAndFilledWithTheLiveValuesMeanwhi
   auto fields = Client().HGetAll(ctx_, Key("p", asset));
   ASSERT_TRUE(fields);
   EXPECT_FALSE(fields->contains("t"));
+  EXPECT_FALSE(fields->contains("u"));
   EXPECT_EQ(Read(w, 1, "p", asset, "t").state, ReadState::kPending);
 
   // A live value lands in the claimed window; it is not served before the fill.
