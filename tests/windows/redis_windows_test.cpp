@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <optional>
+#include <thread>
 
 #include "service/init/redisdb/redisdb.h"
 #include "tests/redisdb/redis_env.h"
@@ -339,6 +340,21 @@ TEST_P(RedisWindowsTest, AClaimIsHeldByItsTokenAndFilledWithTheLiveValuesMeanwhi
   EXPECT_EQ(hit.window, want);
   // The claim went with the fill.
   EXPECT_TRUE(w.Fill(ctx_, 1, "p", asset, "t", first.token, history).error().Is(ErrorKind::kClaimLost));
+}
+
+TEST_P(RedisWindowsTest, OfReadersRacingForOneMissExactlyOneClaims) {
+  RedisWindows w = Windows();
+  const std::string asset = Use("p", "a");
+  constexpr int kReaders = 8;
+  std::vector<TagRead> reads(kReaders);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kReaders; ++i) threads.emplace_back([&, i] { reads[i] = Read(w, 1, "p", asset, "t"); });
+  }
+  EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](const TagRead& r) { return r.state == ReadState::kClaimed; }),
+            1);
+  EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](const TagRead& r) { return r.state == ReadState::kPending; }),
+            kReaders - 1);
 }
 
 TEST_P(RedisWindowsTest, ExpiredReleasedAndVanishedClaims) {
