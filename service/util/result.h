@@ -17,6 +17,7 @@ enum class ErrorKind {
   kMongoNoDocuments,  // the driver found no document ("mongo: no documents in result")
   kDeadlineExceeded,  // a context deadline passed ("context deadline exceeded")
   kCanceled,          // a context was cancelled ("context canceled")
+  kClaimLost,         // a fleet window's claim token no longer holds (expired, replaced or gone)
 };
 
 // An error: its exact text plus a kind. Cheap to copy.

@@ -115,6 +115,32 @@ TEST_F(ClusterTest, CommandsReachTheMasterOfTheirKey) {
   }
 }
 
+TEST_F(ClusterTest, ScriptsGoToTheirFirstKeysMasterAndKeysGroupByMaster) {
+  const auto addrs = stack::RedisClusterAddrs();
+  ASSERT_EQ(addrs.size(), 3u);
+  // Two keys on the first master (different slots), one on each other.
+  const std::vector<std::string> keys = {Key(addrs[0], "script-a"), Key(addrs[1], "script"), Key(addrs[2], "script"),
+                                         Key(addrs[0], "script-b")};
+  ASSERT_NE(KeySlot(keys[0]), KeySlot(keys[3]));
+  auto groups = cluster_.client->GroupByNode(ctx_, keys);
+  ASSERT_TRUE(groups.has_value()) << groups.error().Text();
+  EXPECT_THAT(*groups, ::testing::ElementsAre(::testing::ElementsAre(0u, 3u), ::testing::ElementsAre(1u),
+                                              ::testing::ElementsAre(2u)));
+  for (const char* command : {"EVAL", "evalsha"}) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string script = "return redis.call('SET', KEYS[1], ARGV[1])";
+      const std::string sha = RawText(addrs[0], {"SCRIPT", "LOAD", script});
+      for (const std::string& addr : addrs) RawText(addr, {"SCRIPT", "LOAD", script});
+      auto pipe = cluster_.client->Pipeline();
+      pipe->Do({command, std::string(command) == "EVAL" ? script : sha, "1", keys[i], command});
+      auto replies = pipe->Exec(ctx_);
+      ASSERT_TRUE(replies.has_value()) << replies.error().Text();
+      ASSERT_TRUE(replies->front().has_value()) << command << " " << replies->front().error().Text();
+      EXPECT_EQ(RawText(owners_[KeySlot(keys[i])], {"GET", keys[i]}), command);
+    }
+  }
+}
+
 TEST_F(ClusterTest, OneSeedIsEnoughToReachEveryMaster) {
   for (const std::string& seed : stack::RedisClusterAddrs()) {
     Cluster one = NewCluster({seed});

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +70,21 @@ class Client {
   virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
   // PING; the answer "PONG" on success.
   virtual Result<std::string> Ping(const Context& ctx) = 0;
+
+  // `keys` grouped by the node that serves them now: each group lists indices into `keys`
+  // in order, groups in the order of their first key. A single server is one group (this
+  // default). A cluster answers from its slot map (loaded first when needed, no exchange
+  // otherwise), so a group may be stale by the time it is used: a command then meets
+  // MOVED/ASK, or a script call on keys that are no longer local fails.
+  virtual Result<std::vector<std::vector<std::size_t>>> GroupByNode(const Context& ctx,
+                                                                    const std::vector<std::string>& keys) {
+    (void)ctx;
+    std::vector<std::vector<std::size_t>> groups;
+    if (keys.empty()) return groups;
+    groups.emplace_back(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) groups[0][i] = i;
+    return groups;
+  }
 };
 
 }  // namespace morvath::redisdb

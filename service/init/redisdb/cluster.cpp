@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <random>
 #include <utility>
 
 #include "service/init/redisdb/executor.h"
 #include "service/init/redisdb/slot.h"
+#include "service/util/textx/textx.h"
 
 namespace morvath::redisdb::internal {
 namespace {
@@ -45,6 +47,11 @@ std::optional<std::pair<int, std::string>> ParseRedirect(std::string_view text) 
   return std::pair{slot, std::move(addr)};
 }
 
+bool IsScriptCall(std::string_view name) {
+  return textx::EqualFold(name, "EVAL") || textx::EqualFold(name, "EVALSHA") || textx::EqualFold(name, "EVAL_RO") ||
+         textx::EqualFold(name, "EVALSHA_RO");
+}
+
 int RandomSlot() {
   thread_local std::minstd_rand rng(std::random_device{}());
   return std::uniform_int_distribution<int>(0, kClusterSlots - 1)(rng);
@@ -79,7 +86,36 @@ ConnPool* ClusterExecutor::NodeForSlot(int slot) {
   return pools_.empty() ? nullptr : pools_.begin()->second.get();
 }
 
-int ClusterExecutor::SlotOf(const Args& cmd) const { return cmd.size() > 1 ? KeySlot(cmd[1]) : -1; }
+int ClusterExecutor::SlotOf(const Args& cmd) const {
+  if (cmd.size() > 1 && IsScriptCall(cmd[0])) {
+    // EVAL script numkeys key...: the first key, when there is one.
+    long long numkeys = 0;
+    auto [end, ec] = std::from_chars(cmd[2].data(), cmd[2].data() + cmd[2].size(), numkeys);
+    bool has_key = cmd.size() > 3 && ec == std::errc() && end == cmd[2].data() + cmd[2].size() && numkeys > 0;
+    return has_key ? KeySlot(cmd[3]) : -1;
+  }
+  return cmd.size() > 1 ? KeySlot(cmd[1]) : -1;
+}
+
+Result<std::vector<std::vector<std::size_t>>> ClusterExecutor::GroupByNode(const Context& ctx,
+                                                                           const std::vector<std::string>& keys) {
+  std::vector<std::vector<std::size_t>> groups;
+  if (keys.empty()) return groups;
+  if (auto st = EnsureMap(ctx); !st) return Fail(st.error());
+  std::vector<ConnPool*> owners;
+  ReaderLock lock(mu_);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ConnPool* node = slots_[KeySlot(keys[i])];
+    auto it = std::find(owners.begin(), owners.end(), node);
+    if (it == owners.end()) {
+      owners.push_back(node);
+      groups.emplace_back();
+      it = owners.end() - 1;
+    }
+    groups[it - owners.begin()].push_back(i);
+  }
+  return groups;
+}
 
 Status ClusterExecutor::Reload(const Context& ctx) {
   MutexLock reload(reload_mu_);

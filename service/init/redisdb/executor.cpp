@@ -16,6 +16,15 @@ std::minstd_rand& Rng() {
 
 }  // namespace
 
+Result<std::vector<std::vector<std::size_t>>> Executor::GroupByNode(const Context&,
+                                                                    const std::vector<std::string>& keys) {
+  std::vector<std::vector<std::size_t>> groups;
+  if (keys.empty()) return groups;
+  groups.emplace_back(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) groups[0][i] = i;
+  return groups;
+}
+
 Status SleepFor(const Context& ctx, Context::Clock::duration d, WaitCounts* counts) {
   const auto until = ctx.DeadlineOr(Context::Clock::now() + d);
   Mutex mu;

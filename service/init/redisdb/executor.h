@@ -40,6 +40,9 @@ class Executor {
   virtual Result<std::vector<Reply>> DoPipeline(const Context& ctx, const std::vector<Args>& cmds, bool tx) = 0;
   // Closes every pooled connection; later commands fail. A second Close fails.
   virtual Status Close() = 0;
+  // Client::GroupByNode: one group here (a single server).
+  virtual Result<std::vector<std::vector<std::size_t>>> GroupByNode(const Context& ctx,
+                                                                    const std::vector<std::string>& keys);
 };
 
 // Sleeps `d`, cut short by the context's deadline and ended by its cancel (a CancelWake
@@ -86,8 +89,9 @@ class SingleExecutor final : public Executor {
 
 // A cluster: the slot map from CLUSTER SLOTS (loaded on first use, and again after a
 // MOVED reply or a network error), one pool per node. A command goes to the node that
-// serves its key's slot (keys: the command's first argument; keyless commands go to the
-// node of a random slot). It is retried at most three times: after MOVED at the new
+// serves its key's slot (keys: the command's first argument; for EVAL/EVALSHA (and their
+// _RO forms) the first key after numkeys; keyless commands and scripts without keys go to
+// the node of a random slot). It is retried at most three times: after MOVED at the new
 // owner (the map entry is corrected at once), after ASK at the named node preceded by
 // ASKING, after TRYAGAIN/CLUSTERDOWN and network errors with back-off. The per-node
 // pools do not retry on their own.
@@ -99,6 +103,10 @@ class ClusterExecutor final : public Executor {
   Result<ReplyPtr> Do(const Context& ctx, const Args& cmd) override;
   Result<std::vector<Reply>> DoPipeline(const Context& ctx, const std::vector<Args>& cmds, bool tx) override;
   Status Close() override;
+  // Groups by the pool that serves each key's slot in the current map; keys of an unserved
+  // slot form one group of their own.
+  Result<std::vector<std::vector<std::size_t>>> GroupByNode(const Context& ctx,
+                                                            const std::vector<std::string>& keys) override;
 
   // The address of the node that serves `slot` in the current map ("" when none); the
   // map is loaded first when needed. For diagnostics and tests.

@@ -211,6 +211,11 @@ Result<std::string> CommandClient::Ping(const Context& ctx) {
 
 Status CommandClient::Close() { return executor_->Close(); }
 
+Result<std::vector<std::vector<std::size_t>>> CommandClient::GroupByNode(const Context& ctx,
+                                                                         const std::vector<std::string>& keys) {
+  return executor_->GroupByNode(ctx, keys);
+}
+
 RedisClient::RedisClient(const std::string& addr, const std::string& password, std::size_t pool_size)
     : CommandClient(std::make_shared<internal::SingleExecutor>(
                         internal::PoolOptions{.addr = addr, .password = password, .size = pool_size}),

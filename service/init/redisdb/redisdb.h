@@ -48,6 +48,8 @@ class CommandClient : public Client {
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
 
   Result<std::string> Ping(const Context& ctx) override;
+  Result<std::vector<std::vector<std::size_t>>> GroupByNode(const Context& ctx,
+                                                            const std::vector<std::string>& keys) override;
   // Closes every pooled connection; later commands fail with "redis: client is closed".
   // A second Close fails the same way.
   Status Close();
