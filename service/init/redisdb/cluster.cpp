@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <random>
 #include <utility>
@@ -45,6 +46,16 @@ std::optional<std::pair<int, std::string>> ParseRedirect(std::string_view text) 
   return std::pair{slot, std::move(addr)};
 }
 
+bool IsScriptCall(std::string_view name) {
+  for (std::string_view s : {"EVAL", "EVALSHA", "EVAL_RO", "EVALSHA_RO", "FCALL", "FCALL_RO"}) {
+    if (name.size() == s.size() &&
+        std::equal(name.begin(), name.end(), s.begin(), [](char a, char b) { return std::toupper(a) == b; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int RandomSlot() {
   thread_local std::minstd_rand rng(std::random_device{}());
   return std::uniform_int_distribution<int>(0, kClusterSlots - 1)(rng);
@@ -79,7 +90,13 @@ ConnPool* ClusterExecutor::NodeForSlot(int slot) {
   return pools_.empty() ? nullptr : pools_.begin()->second.get();
 }
 
-int ClusterExecutor::SlotOf(const Args& cmd) const { return cmd.size() > 1 ? KeySlot(cmd[1]) : -1; }
+int ClusterExecutor::SlotOf(const Args& cmd) const {
+  // A script call names its keys after the script and their count: EVAL script numkeys key….
+  if (!cmd.empty() && IsScriptCall(cmd[0])) {
+    return cmd.size() > 3 && cmd[2] != "0" ? KeySlot(cmd[3]) : -1;
+  }
+  return cmd.size() > 1 ? KeySlot(cmd[1]) : -1;
+}
 
 Status ClusterExecutor::Reload(const Context& ctx) {
   MutexLock reload(reload_mu_);
@@ -403,6 +420,27 @@ Result<std::vector<Reply>> ClusterExecutor::DoTxGroup(const Context& ctx, int sl
   auto replies = ExchangeFollowing(ctx, slot, TxCommands(cmds), 1, cmds.size());
   if (!replies) return Fail(replies.error());
   return TxReplies(*replies, cmds.size());
+}
+
+Result<std::vector<NodeReply>> ClusterExecutor::DoOnMasters(const Context& ctx, const Args& cmd) {
+  if (auto st = Reload(ctx); !st) return Fail(st.error());
+  std::vector<ConnPool*> masters;
+  {
+    ReaderLock lock(mu_);
+    for (ConnPool* p : slots_) {
+      if (p != nullptr && std::find(masters.begin(), masters.end(), p) == masters.end()) masters.push_back(p);
+    }
+  }
+  std::sort(masters.begin(), masters.end(), [](ConnPool* a, ConnPool* b) { return a->Addr() < b->Addr(); });
+  std::vector<NodeReply> out;
+  out.reserve(masters.size());
+  for (ConnPool* master : masters) {
+    auto reply = AskNode(ctx, *master, cmd);
+    if (!reply) return Fail(reply.error());
+    if (!reply->reply) MarkStale();
+    out.push_back(std::move(*reply));
+  }
+  return out;
 }
 
 Status ClusterExecutor::Close() {

@@ -48,6 +48,7 @@ class CommandClient : public Client {
   std::unique_ptr<redisdb::Pipeline> TxPipeline() override;
 
   Result<std::string> Ping(const Context& ctx) override;
+  Result<std::vector<NodeReply>> DoOnMasters(const Context& ctx, const std::vector<std::string>& args) override;
   // Closes every pooled connection; later commands fail with "redis: client is closed".
   // A second Close fails the same way.
   Status Close();
