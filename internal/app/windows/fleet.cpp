@@ -154,7 +154,8 @@ std::optional<int64_t> Fleet::Current() const {
 std::optional<std::chrono::milliseconds> Fleet::Age() const {
   if (!Current()) return std::nullopt;
   const int64_t since_beat_ns = NowNs() - last_ok_ns_.load(std::memory_order_acquire);
-  return std::chrono::milliseconds(age_at_beat_ms_.load(std::memory_order_relaxed) + since_beat_ns / 1'000'000);
+  return std::chrono::milliseconds(
+      std::max<int64_t>(0, age_at_beat_ms_.load(std::memory_order_relaxed) + since_beat_ns / 1'000'000));
 }
 
 int64_t Fleet::Accept(int64_t gen) {
@@ -242,7 +243,13 @@ Result<int64_t> Fleet::MoveGeneration(const Context& ctx) {
   auto result = RunScript(ctx, "move", "");
   if (!result) return Fail(result.error());
   logger::Infof("fleet {}: generation moved to {}", id_, result->gen);
-  return Accept(result->gen);
+  const int64_t gen = Accept(result->gen);
+  if (gen == result->gen) {
+    // Age() adds the time since the last heartbeat: take it off here.
+    const int64_t since_beat_ms = (NowNs() - last_ok_ns_.load(std::memory_order_acquire)) / 1'000'000;
+    age_at_beat_ms_.store(std::max<int64_t>(0, result->age_ms) - since_beat_ms, std::memory_order_relaxed);
+  }
+  return gen;
 }
 
 Status Fleet::Leave(const Context& ctx) {
