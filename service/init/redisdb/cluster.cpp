@@ -48,8 +48,9 @@ std::optional<std::pair<int, std::string>> ParseRedirect(std::string_view text) 
 
 bool IsScriptCall(std::string_view name) {
   for (std::string_view s : {"EVAL", "EVALSHA", "EVAL_RO", "EVALSHA_RO", "FCALL", "FCALL_RO"}) {
-    if (name.size() == s.size() &&
-        std::equal(name.begin(), name.end(), s.begin(), [](char a, char b) { return std::toupper(a) == b; })) {
+    if (name.size() == s.size() && std::equal(name.begin(), name.end(), s.begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) == b;
+        })) {
       return true;
     }
   }
