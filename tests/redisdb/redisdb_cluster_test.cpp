@@ -210,6 +210,23 @@ TEST_F(ClusterTest, PipelinesSpanMasters) {
   }
 }
 
+TEST_F(ClusterTest, ScriptCallsGoToTheMasterOfTheirFirstKey) {
+  for (const std::string& addr : stack::RedisClusterAddrs()) {
+    const std::string key = Key(addr, "script");
+    auto p = cluster_.client->Pipeline();
+    p->Do({"EVAL", "return redis.call('SET', KEYS[1], ARGV[1])", "1", key, addr});
+    p->Do({"eval", "return redis.call('GET', KEYS[1])", "1", key});
+    p->Do({"EVAL", "return 7", "0"});  // keyless: any master
+    auto replies = p->Exec(ctx_);
+    ASSERT_TRUE(replies.has_value()) << replies.error().Text();
+    ASSERT_EQ(replies->size(), 3u);
+    for (const auto& r : *replies) ASSERT_TRUE(r.has_value()) << addr << ": " << r.error().Text();
+    EXPECT_EQ(*(*replies)[1], addr);
+    EXPECT_EQ(*(*replies)[2], 7);
+    EXPECT_EQ(RawText(addr, {"GET", key}), addr);
+  }
+}
+
 // Moves one slot between masters while clients hold the old slot map, and puts it back.
 class ClusterMigrationTest : public ::testing::Test {
  protected:

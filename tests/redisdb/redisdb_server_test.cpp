@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -84,6 +85,46 @@ TEST(NewRedisDBServerTest, TypeSelectsTheClient) {
   auto built = NewRedisDB(cfg);
   ASSERT_FALSE(built.has_value());
   EXPECT_THAT(built.error().Text(), HasSubstr("cluster support disabled"));
+}
+
+TEST(NewRedisDBServerTest, DoOnMastersAsksEachMasterOnce) {
+  struct Case {
+    std::string type;
+    std::vector<std::string> addrs;
+    std::vector<std::string> masters;
+  };
+  auto cluster = stack::RedisClusterAddrs();
+  std::sort(cluster.begin(), cluster.end());
+  const Case cases[] = {
+      {"", {stack::RedisAddr()}, {stack::RedisAddr()}},
+      {"cluster", {cluster[1]}, cluster},  // one seed: the masters come from the slot map
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    config::Redis cfg;
+    cfg.Type = c.type;
+    cfg.Addrs = c.addrs;
+    auto built = NewRedisDB(cfg);
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    auto replies = built->component->DoOnMasters(Context::Background(), {"INFO", "server"});
+    ASSERT_TRUE(replies.has_value()) << replies.error().Text();
+    std::vector<std::string> addrs;
+    for (const NodeReply& r : *replies) {
+      addrs.push_back(r.addr);
+      ASSERT_TRUE(r.reply.has_value()) << r.addr << ": " << r.reply.error().Text();
+      // Each answer is that server's own.
+      const std::string port = r.addr.substr(r.addr.rfind(':') + 1);
+      EXPECT_THAT(r.reply->get<std::string>(), HasSubstr("tcp_port:" + port + "\r\n")) << r.addr;
+    }
+    EXPECT_EQ(addrs, c.masters);
+    auto refused = built->component->DoOnMasters(Context::Background(), {"NOSUCHCOMMAND"});
+    ASSERT_TRUE(refused.has_value()) << refused.error().Text();
+    for (const NodeReply& r : *refused) {
+      ASSERT_FALSE(r.reply.has_value()) << r.addr;
+      EXPECT_THAT(r.reply.error().Text(), HasSubstr("unknown command")) << r.addr;
+    }
+    built->release();
+  }
 }
 
 TEST(NewRedisDBServerTest, SingleServerUsesOnlyTheFirstAddress) {

@@ -12,16 +12,17 @@ namespace morvath::testing {
 class PrivateRedis : public PausableServer {
  public:
   PrivateRedis() : PrivateRedis(PickFreePort()) {}
-
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
+  // On `port`: a server started again where an earlier one ran (a restart).
   explicit PrivateRedis(int port)
       : PausableServer({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
                         "--appendonly", "no", "--dir", "/tmp"},
                        "Ready to accept connections"),
         port_(port) {}
 
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+
+ private:
   const int port_;
 };
 

@@ -31,6 +31,13 @@ inline bool IsNil(const Error& e) { return e.Is(ErrorKind::kRedisNil) && e.Text(
 // array, null for a nil reply) or its error.
 using Reply = Result<Value>;
 
+// One server's reply to a command sent to every master: its address ("host:port") and
+// its reply or error.
+struct NodeReply {
+  std::string addr;
+  Reply reply;
+};
+
 // Commands queued and sent together in one exchange by Exec. Not thread-safe: one
 // pipeline belongs to one task.
 class Pipeline {
@@ -84,6 +91,15 @@ class Client {
     groups.emplace_back(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) groups[0][i] = i;
     return groups;
+  }
+
+  // Sends `args` once to each master: the single server, or every master of a cluster's
+  // slot map (learnt anew first, so that a failover shows). One entry per master, sorted
+  // by address; a master that fails has its error as its reply. The call fails as a whole
+  // only when the masters cannot be learnt or the context ends. Clients that cannot
+  // name their masters fail.
+  virtual Result<std::vector<NodeReply>> DoOnMasters(const Context& ctx, const std::vector<std::string>& args) {
+    return Fail("redis: this client cannot address its masters");
   }
 };
 

@@ -48,8 +48,10 @@ std::optional<std::pair<int, std::string>> ParseRedirect(std::string_view text) 
 }
 
 bool IsScriptCall(std::string_view name) {
-  return textx::EqualFold(name, "EVAL") || textx::EqualFold(name, "EVALSHA") || textx::EqualFold(name, "EVAL_RO") ||
-         textx::EqualFold(name, "EVALSHA_RO");
+  for (std::string_view s : {"EVAL", "EVALSHA", "EVAL_RO", "EVALSHA_RO", "FCALL", "FCALL_RO"}) {
+    if (textx::EqualFold(name, s)) return true;
+  }
+  return false;
 }
 
 int RandomSlot() {
@@ -439,6 +441,27 @@ Result<std::vector<Reply>> ClusterExecutor::DoTxGroup(const Context& ctx, int sl
   auto replies = ExchangeFollowing(ctx, slot, TxCommands(cmds), 1, cmds.size());
   if (!replies) return Fail(replies.error());
   return TxReplies(*replies, cmds.size());
+}
+
+Result<std::vector<NodeReply>> ClusterExecutor::DoOnMasters(const Context& ctx, const Args& cmd) {
+  if (auto st = Reload(ctx); !st) return Fail(st.error());
+  std::vector<ConnPool*> masters;
+  {
+    ReaderLock lock(mu_);
+    for (ConnPool* p : slots_) {
+      if (p != nullptr && std::find(masters.begin(), masters.end(), p) == masters.end()) masters.push_back(p);
+    }
+  }
+  std::sort(masters.begin(), masters.end(), [](ConnPool* a, ConnPool* b) { return a->Addr() < b->Addr(); });
+  std::vector<NodeReply> out;
+  out.reserve(masters.size());
+  for (ConnPool* master : masters) {
+    auto reply = AskNode(ctx, *master, cmd);
+    if (!reply) return Fail(reply.error());
+    if (!reply->reply) MarkStale();
+    out.push_back(std::move(*reply));
+  }
+  return out;
 }
 
 Status ClusterExecutor::Close() {

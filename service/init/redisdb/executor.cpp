@@ -164,4 +164,21 @@ Result<std::vector<Reply>> SingleExecutor::DoPipeline(const Context& ctx, const 
   return tx ? TxReplies(*replies, cmds.size()) : PlainReplies(*replies);
 }
 
+Result<NodeReply> AskNode(const Context& ctx, ConnPool& pool, const Args& cmd) {
+  auto reply = WithRetries(ctx, pool,
+                           [&](Conn& conn, std::chrono::milliseconds timeout) { return conn.Exec(ctx, cmd, timeout); });
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  if (!reply) return NodeReply{pool.Addr(), Fail(reply.error())};
+  if ((*reply)->type == REDIS_REPLY_ERROR) return NodeReply{pool.Addr(), Fail(ServerError(**reply))};
+  return NodeReply{pool.Addr(), ReplyValue(**reply)};
+}
+
+Result<std::vector<NodeReply>> SingleExecutor::DoOnMasters(const Context& ctx, const Args& cmd) {
+  auto reply = AskNode(ctx, pool_, cmd);
+  if (!reply) return Fail(reply.error());
+  std::vector<NodeReply> out;
+  out.push_back(std::move(*reply));
+  return out;
+}
+
 }  // namespace morvath::redisdb::internal

@@ -38,6 +38,10 @@ class Executor {
   // The commands in one exchange (per server); one Reply per command, in order. With
   // `tx` they run inside MULTI/EXEC. A network failure fails the whole call.
   virtual Result<std::vector<Reply>> DoPipeline(const Context& ctx, const std::vector<Args>& cmds, bool tx) = 0;
+  // One command sent to each master (Client::DoOnMasters); a master's network failure is
+  // retried as a single server's command is (a restarted server leaves stale pooled
+  // connections behind).
+  virtual Result<std::vector<NodeReply>> DoOnMasters(const Context& ctx, const Args& cmd) = 0;
   // Closes every pooled connection; later commands fail. A second Close fails.
   virtual Status Close() = 0;
   // Client::GroupByNode: one group here (a single server).
@@ -70,6 +74,11 @@ struct Lease {
 };
 Result<Lease> AcquireForExchange(const Context& ctx, ConnPool& pool, bool* dial_failed = nullptr);
 
+// `cmd` sent on a connection of `pool`, network failures retried up to kMaxRetries times
+// with back-off: the pool's address and the reply (an error reply or the last network
+// failure as its error). Fails only when the context ends.
+Result<NodeReply> AskNode(const Context& ctx, ConnPool& pool, const Args& cmd);
+
 // A single server: one pool; a command that fails on the network is retried up to three
 // times with back-off (a fresh connection each time).
 class SingleExecutor final : public Executor {
@@ -77,6 +86,7 @@ class SingleExecutor final : public Executor {
   explicit SingleExecutor(PoolOptions options) : pool_(std::move(options)) {}
   Result<ReplyPtr> Do(const Context& ctx, const Args& cmd) override;
   Result<std::vector<Reply>> DoPipeline(const Context& ctx, const std::vector<Args>& cmds, bool tx) override;
+  Result<std::vector<NodeReply>> DoOnMasters(const Context& ctx, const Args& cmd) override;
   Status Close() override { return pool_.Close(); }
   const ConnPool& Pool() const { return pool_; }
 
@@ -102,6 +112,8 @@ class ClusterExecutor final : public Executor {
   ClusterExecutor(std::vector<std::string> seeds, PoolOptions node_options);
   Result<ReplyPtr> Do(const Context& ctx, const Args& cmd) override;
   Result<std::vector<Reply>> DoPipeline(const Context& ctx, const std::vector<Args>& cmds, bool tx) override;
+  // Loads the slot map, then sends `cmd` to each master in it, one after the other.
+  Result<std::vector<NodeReply>> DoOnMasters(const Context& ctx, const Args& cmd) override;
   Status Close() override;
   // Groups by the pool that serves each key's slot in the current map; keys of an unserved
   // slot form one group of their own.

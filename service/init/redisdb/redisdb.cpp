@@ -209,6 +209,10 @@ Result<std::string> CommandClient::Ping(const Context& ctx) {
   return AsString(cmd, executor_->Do(ctx, cmd));
 }
 
+Result<std::vector<NodeReply>> CommandClient::DoOnMasters(const Context& ctx, const std::vector<std::string>& args) {
+  return executor_->DoOnMasters(ctx, args);
+}
+
 Status CommandClient::Close() { return executor_->Close(); }
 
 Result<std::vector<std::vector<std::size_t>>> CommandClient::GroupByNode(const Context& ctx,

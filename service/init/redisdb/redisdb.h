@@ -50,6 +50,7 @@ class CommandClient : public Client {
   Result<std::string> Ping(const Context& ctx) override;
   Result<std::vector<std::vector<std::size_t>>> GroupByNode(const Context& ctx,
                                                             const std::vector<std::string>& keys) override;
+  Result<std::vector<NodeReply>> DoOnMasters(const Context& ctx, const std::vector<std::string>& args) override;
   // Closes every pooled connection; later commands fail with "redis: client is closed".
   // A second Close fails the same way.
   Status Close();

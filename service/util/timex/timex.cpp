@@ -44,9 +44,8 @@ int Number(std::string_view s) {
   return n;
 }
 
-// The leading YYYY-MM-DDTHH:MM:SS of `text` as a local time.
-Result<TimePoint> ParseBase(std::string_view text, std::string_view whole, std::string_view form) {
-  MutexLock lock(TimeZoneMutex());
+// The leading YYYY-MM-DDTHH:MM:SS of `text` as calendar fields (tm_isdst -1).
+Result<std::tm> ParseFields(std::string_view text, std::string_view whole, std::string_view form) {
   if (text.size() < kBaseForm.size()) return ParseError(whole, form, "text too short");
   for (size_t i : {4u, 7u}) {
     if (text[i] != '-') return ParseError(whole, form, "expected \"-\"");
@@ -75,13 +74,62 @@ Result<TimePoint> ParseBase(std::string_view text, std::string_view whole, std::
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
+  return tm;
+}
+
+// Seconds since the epoch as a clock time.
+TimePoint FromSeconds(std::time_t t) {
   // The clock counts nanoseconds in 64 bits (years 1678 to 2261): a valid date beyond that
   // stands at the clock's nearer end, a second inside it so that a fraction still fits.
   // Callers only check that the text is a time.
   constexpr std::time_t kLimit =
       std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
   return std::chrono::system_clock::from_time_t(std::clamp<std::time_t>(t, -kLimit, kLimit));
+}
+
+// The leading YYYY-MM-DDTHH:MM:SS of `text` as a local time.
+Result<TimePoint> ParseBase(std::string_view text, std::string_view whole, std::string_view form) {
+  MutexLock lock(TimeZoneMutex());
+  auto tm = ParseFields(text, whole, form);
+  if (!tm) return Fail(tm.error());
+  return FromSeconds(std::mktime(&*tm));
+}
+
+// The leading YYYY-MM-DDTHH:MM:SS of `text` as a UTC time, less `offset` seconds.
+Result<TimePoint> ParseBaseUtc(std::string_view text, std::string_view whole, std::string_view form,
+                               std::time_t offset) {
+  MutexLock lock(TimeZoneMutex());
+  auto tm = ParseFields(text, whole, form);
+  if (!tm) return Fail(tm.error());
+  return FromSeconds(timegm(&*tm) - offset);
+}
+
+// The fixed-length shape of a row time: its form, fraction digits and zone characters.
+struct RowForm {
+  std::string_view form = kBaseForm;
+  size_t fraction = 0;
+  size_t tail = 0;  // characters after the seconds or the fraction ("Z" or six)
+};
+
+RowForm RowFormOf(std::string_view text) {
+  const bool has_z = text.find('Z') != std::string_view::npos;
+  const size_t n = text.size();
+  if (has_z && n == 20) return {"YYYY-MM-DDTHH:MM:SSZ", 0, 1};
+  if (has_z && n >= 22 && n <= 24) return {"YYYY-MM-DDTHH:MM:SS.fffZ", n - 21, 1};
+  if (!has_z && n == 25) return {"YYYY-MM-DDTHH:MM:SS+hh:mm", 0, 6};
+  if (!has_z && n >= 27 && n <= 29) return {"YYYY-MM-DDTHH:MM:SS.fff+hh:mm", n - 26, 6};
+  return {};
+}
+
+// Adds the fraction of a form that carries one.
+Status AddFraction(std::string_view text, const RowForm& f, TimePoint& t) {
+  if (f.fraction == 0) return Ok();
+  if (text[19] != '.') return ParseError(text, f.form, "expected \".\"");
+  if (!Digits(text.substr(20, f.fraction))) return ParseError(text, f.form, "fraction is not a number");
+  t += std::chrono::milliseconds(Number(text.substr(20, f.fraction)) * (f.fraction == 1   ? 100
+                                                                        : f.fraction == 2 ? 10
+                                                                                          : 1));
+  return Ok();
 }
 
 }  // namespace
@@ -110,40 +158,41 @@ int64_t UnixNano(TimePoint t) {
 }
 
 Result<TimePoint> ParseRowTime(std::string_view text) {
-  const bool has_z = text.find('Z') != std::string_view::npos;
-  const size_t n = text.size();
-  // Fraction digits for the forms that carry one: length minus the fixed parts.
-  size_t fraction = 0;
-  size_t tail = 0;  // characters after the seconds or the fraction ("Z" or six)
-  std::string_view form = kBaseForm;
-  if (has_z && n == 20) {
-    tail = 1;
-    form = "YYYY-MM-DDTHH:MM:SSZ";
-  } else if (has_z && n >= 22 && n <= 24) {
-    fraction = n - 21;
-    tail = 1;
-    form = "YYYY-MM-DDTHH:MM:SS.fffZ";
-  } else if (!has_z && n == 25) {
-    tail = 6;
-    form = "YYYY-MM-DDTHH:MM:SS+hh:mm";
-  } else if (!has_z && n >= 27 && n <= 29) {
-    fraction = n - 26;
-    tail = 6;
-    form = "YYYY-MM-DDTHH:MM:SS.fff+hh:mm";
-  }
-  if (tail == 0 && n != kBaseForm.size()) {
+  const RowForm f = RowFormOf(text);
+  if (f.tail == 0 && text.size() != kBaseForm.size()) {
     auto base = ParseBase(text, text, kBaseForm);
     if (!base) return base;
     return ParseError(text, kBaseForm, fmt::format("extra text \"{}\"", text.substr(kBaseForm.size())));
   }
-  auto t = ParseBase(text, text, form);
+  auto t = ParseBase(text, text, f.form);
   if (!t) return t;
-  if (fraction > 0) {
-    if (text[19] != '.') return ParseError(text, form, "expected \".\"");
-    if (!Digits(text.substr(20, fraction))) return ParseError(text, form, "fraction is not a number");
-    *t += std::chrono::milliseconds(Number(text.substr(20, fraction)) * (fraction == 1 ? 100 : fraction == 2 ? 10 : 1));
+  if (auto st = AddFraction(text, f, *t); !st) return Fail(st.error());
+  if (f.tail == 1 && text.back() != 'Z') return ParseError(text, f.form, "expected \"Z\"");
+  return t;
+}
+
+Result<TimePoint> ParseZonedRowTime(std::string_view text) {
+  const RowForm f = RowFormOf(text);
+  if (f.tail == 0 && text.size() != kBaseForm.size()) return ParseRowTime(text);  // its error
+  if (f.tail == 0) return ParseBase(text, text, f.form);
+  Result<TimePoint> t;
+  if (f.tail == 1) {
+    if (text.back() != 'Z') return ParseError(text, f.form, "expected \"Z\"");
+    t = ParseBaseUtc(text, text, f.form, 0);
+  } else {
+    std::string_view zone = text.substr(text.size() - 6);
+    if ((zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !Digits(zone.substr(1, 2)) ||
+        !Digits(zone.substr(4, 2))) {
+      return ParseError(text, f.form, fmt::format("bad zone offset \"{}\"", zone));
+    }
+    const int hours = Number(zone.substr(1, 2)), minutes = Number(zone.substr(4, 2));
+    if (hours > 23 || minutes > 59)
+      return ParseError(text, f.form, fmt::format("zone offset \"{}\" out of range", zone));
+    const std::time_t offset = (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+    t = ParseBaseUtc(text, text, f.form, offset);
   }
-  if (tail == 1 && text.back() != 'Z') return ParseError(text, form, "expected \"Z\"");
+  if (!t) return t;
+  if (auto st = AddFraction(text, f, *t); !st) return Fail(st.error());
   return t;
 }
 

@@ -32,4 +32,11 @@ int64_t UnixNano(TimePoint t);
 // day must be valid (February 29 only in leap years).
 Result<TimePoint> ParseRowTime(std::string_view text);
 
+// Reads the same forms as ParseRowTime with their zone applied: "Z" is UTC, a trailing
+// "+hh:mm" / "-hh:mm" (hours 00-23, minutes 00-59) is that offset from UTC, and a text
+// without either is local time. "Z" must end the text and the offset must be one.
+// Fractions of 1-3 digits count as in ParseRowTime. Fails, with ParseRowTime's kind of
+// text, on what ParseRowTime refuses and on a malformed zone.
+Result<TimePoint> ParseZonedRowTime(std::string_view text);
+
 }  // namespace morvath::timex
