@@ -8,11 +8,13 @@
 // (a configuration failure, the log file, the admin listener or a component); 2 for a
 // command line that cannot be parsed or lacks --conf. With --check (internal/app/check.h)
 // the configuration and its servers are tried instead of starting the service: 0 when
-// every server answered, 1 otherwise. Rules:
+// every server answered, 1 otherwise. With --invalidate-windows the fleet's generation is
+// moved once (fleet mode only) and the new one printed: 0 when it moved, 1 otherwise. Rules:
 //   --conf/-c <path> or --conf=<path>/-c=<path> (required; one or two dashes for every
-//   option), --help/-h, --version/-v and --check (optionally =true/=false), the word "help" (or
-//   "h") as the first positional argument; "--" ends the options; options end at the
-//   first positional argument, and positional arguments other than help are ignored.
+//   option), --help/-h, --version/-v, --check and --invalidate-windows (optionally
+//   =true/=false), the word "help" (or "h") as the first positional argument; "--" ends the
+//   options; options end at the first positional argument, and positional arguments other
+//   than help are ignored.
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -58,6 +60,7 @@ void PrintHelp() {
                   "OPTIONS:\n"
                   "   --conf value, -c value  配置文件(.json,.yaml,.toml)\n"
                   "   --check                 check the configuration and its servers, then exit\n"
+                  "   --invalidate-windows    move the fleet's generation (every shared window is dropped), then exit\n"
                   "   --help, -h              show help\n"
                   "   --version, -v           print the version\n",
                   kName, kUsage, kName, VERSION));
@@ -68,6 +71,7 @@ struct CommandLine {
   bool help = false;
   bool version = false;
   bool check = false;
+  bool invalidate_windows = false;
   std::vector<std::string> positional;
 };
 
@@ -94,14 +98,18 @@ morvath::Result<CommandLine> Parse(const std::vector<std::string>& args) {
         value = args[++i];
       }
       cl.conf = std::string(*value);
-    } else if (body == "help" || body == "h" || body == "version" || body == "v" || body == "check") {
+    } else if (body == "help" || body == "h" || body == "version" || body == "v" || body == "check" ||
+               body == "invalidate-windows") {
       bool on = true;
       if (value) {
         auto b = morvath::textx::ParseBool(*value);
         if (!b) return morvath::Failf("invalid boolean value {} for -{}", morvath::logger::Quote(*value), body);
         on = *b;
       }
-      (body == "check" ? cl.check : body[0] == 'h' ? cl.help : cl.version) = on;
+      (body == "check"                ? cl.check
+       : body == "invalidate-windows" ? cl.invalidate_windows
+       : body[0] == 'h'               ? cl.help
+                                      : cl.version) = on;
     } else {
       return morvath::Failf("flag provided but not defined: -{}", body);
     }
@@ -139,6 +147,10 @@ Outcome RunCommandLine(const morvath::Context& ctx, const std::vector<std::strin
     return {morvath::Failf("Required flag {} not set", morvath::logger::Quote("conf")), kExitUsage};
   }
   if (cl->check) return {{}, morvath::app::Check(*cl->conf, stdout)};
+  if (cl->invalidate_windows) {
+    auto st = morvath::app::InvalidateWindows(*cl->conf, stdout);
+    return {std::move(st), st ? 0 : kExitStartFailed};
+  }
   auto st = morvath::app::Run(ctx, {
                                        morvath::app::SetConfigFile(*cl->conf),
                                        morvath::app::SetVersion(VERSION),

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/app/config/config.h"
+#include "internal/app/windows/assemble.h"
 #include "service/api/config.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/mq/mq.h"
@@ -52,6 +53,43 @@ class Outcome {
   Status status_ ABSL_GUARDED_BY(mu_);
   bool done_ ABSL_GUARDED_BY(mu_) = false;
 };
+
+// Builds fleet mode's parts without a heartbeat: the windows' own client, or a client of
+// the service's Redis that is released with them.
+Result<Built<windows::FleetParts>> FleetPartsAlone(const config::Config& c) {
+  ReleaseFunc release_service;
+  std::shared_ptr<redisdb::Client> service_redis;
+  if (!c.Windows.Redis) {
+    auto redis = redisdb::NewRedisDB(c.Redis);
+    if (!redis) return Fail(redis.error());
+    service_redis = redis->component;
+    release_service = std::move(redis->release);
+  }
+  auto parts = windows::NewFleetParts(c.Windows, std::move(service_redis), /*start_heartbeat=*/false);
+  if (!parts) {
+    if (release_service) release_service();
+    return Fail(parts.error());
+  }
+  if (release_service) {
+    parts->release = [inner = std::move(parts->release), release_service] {
+      inner();
+      release_service();
+    };
+  }
+  return parts;
+}
+
+// What a heartbeat reads, without writing: every master's INFO and the coordination hash.
+Status TryWindowStore(const Context& ctx, const windows::FleetParts& parts) {
+  auto masters = parts.redis->DoOnMasters(ctx, {"INFO", "server"});
+  if (!masters) return Fail(masters.error());
+  for (const auto& node : *masters) {
+    if (!node.reply) return Failf("INFO of {}: {}", node.addr, node.reply.error().Text());
+  }
+  auto gen = parts.redis->HGet(ctx, parts.fleet->Key(), "gen");
+  if (!gen && !redisdb::IsNil(gen.error())) return Failf("read {}: {}", parts.fleet->Key(), gen.error().Text());
+  return Ok();
+}
 
 std::string CoreAddress(const api::Config& cfg) {
   if (!cfg.Host.empty()) return cfg.Host;
@@ -115,6 +153,24 @@ std::vector<CheckStep> DependencyChecks() {
   const std::string core = CoreAddress(c.API);
   steps.push_back({fmt::format("core service ({}={})", c.API.Host.empty() ? "api.services.core" : "api.host", core),
                    [core](const Context& ctx) { return DialTCP(ctx, core); }});
+  auto fleet_mode = windows::FleetMode(c.Windows);
+  if (!fleet_mode) {
+    steps.push_back({"window store", [error = fleet_mode.error()](const Context&) { return Fail(error); }});
+  } else if (*fleet_mode) {
+    auto settings = windows::ReadFleetSettings(c.Windows);
+    if (!settings) {
+      steps.push_back({"window store", [error = settings.error()](const Context&) { return Fail(error); }});
+    } else {
+      steps.push_back({fmt::format("window store: {}", windows::Describe(*settings, c.Redis)),
+                       [c](const Context& ctx) -> Status {
+                         auto parts = FleetPartsAlone(c);
+                         if (!parts) return Fail(parts.error());
+                         Status st = TryWindowStore(ctx, parts->component);
+                         parts->release();
+                         return st;
+                       }});
+    }
+  }
   return steps;
 }
 
@@ -154,8 +210,33 @@ int Check(const std::string& path, std::FILE* out, std::chrono::milliseconds lim
   if (auto warning = config::LoadedWarning(); !warning.empty()) {
     std::fputs(fmt::format("warning: {}\n", warning).c_str(), out);
   }
+  if (auto fleet_mode = windows::FleetMode(config::C.Windows); fleet_mode && *fleet_mode) {
+    if (auto settings = windows::ReadFleetSettings(config::C.Windows); settings && !settings->warning.empty()) {
+      std::fputs(fmt::format("warning: {}\n", settings->warning).c_str(), out);
+    }
+  }
   std::fflush(out);
   return RunChecks(DependencyChecks(), limit, out) ? 0 : 1;
+}
+
+Status InvalidateWindows(const std::string& path, std::FILE* out, std::chrono::milliseconds limit) {
+  config::MustLoad(path);
+  const auto& c = config::C;
+  auto fleet_mode = windows::FleetMode(c.Windows);
+  if (!fleet_mode) return Fail(fleet_mode.error());
+  if (!*fleet_mode) {
+    return Fail("--invalidate-windows: the windows are kept in each instance's memory (windows.store is not redis); "
+                "there is nothing shared to invalidate");
+  }
+  auto parts = FleetPartsAlone(c);
+  if (!parts) return Fail(parts.error().Wrap("--invalidate-windows: "));
+  const std::string where = windows::Describe(parts->component.settings, c.Redis);
+  auto gen = parts->component.fleet->MoveGeneration(Context::Background().WithTimeout(limit));
+  parts->release();
+  if (!gen) return Fail(gen.error().Wrap(fmt::format("--invalidate-windows: {}: ", where)));
+  std::fputs(fmt::format("windows invalidated: {}, generation {}\n", where, *gen).c_str(), out);
+  std::fflush(out);
+  return Ok();
 }
 
 }  // namespace morvath::app

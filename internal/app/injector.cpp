@@ -9,6 +9,7 @@
 #include "internal/app/config/tag_cache.h"
 #include "service/init/logger/new_logger.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/logger/logger.h"
 
 namespace morvath::app {
 
@@ -86,6 +87,14 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Cont
     ReleaseInOrder(steps);
     return Fail(error);
   };
+  // The window store's settings are checked before any server is dialled.
+  auto fleet_mode = windows::FleetMode(config::C.Windows);
+  if (!fleet_mode) return Fail(fleet_mode.error());
+  if (*fleet_mode) {
+    auto settings = windows::ReadFleetSettings(config::C.Windows);
+    if (!settings) return Fail(settings.error());
+    if (!settings->warning.empty()) logger::WithContext(ctx).Warnf("{}", settings->warning);
+  }
   auto mongo = providers.mongo();
   if (!mongo) return failed(mongo.error());
   built("mongodb", mongo->release, true);
@@ -94,6 +103,20 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Cont
   if (!redis) return failed(redis.error());
   built("redis", redis->release, true);
   if (auto st = ctx.Err(); !st) return failed(st.error());
+  std::shared_ptr<windows::FleetParts> fleet_parts;
+  if (*fleet_mode) {
+    auto parts = windows::NewFleetParts(config::C.Windows, redis->component, /*start_heartbeat=*/true);
+    if (!parts) return failed(parts.error());
+    fleet_parts = std::make_shared<windows::FleetParts>(std::move(parts->component));
+    built("windows", parts->release, false);
+    // The first heartbeat runs at once; its generation is named in the start line.
+    (void)fleet_parts->fleet->WaitBeat(ctx.WithTimeout(fleet_parts->settings.heartbeat), 0);
+    const auto gen = fleet_parts->fleet->Current();
+    logger::WithContext(ctx).Infof("window store: {}, generation {}",
+                                   windows::Describe(fleet_parts->settings, config::C.Redis),
+                                   gen ? std::to_string(*gen) : std::string("none yet (retried every heartbeat)"));
+    if (auto st = ctx.Err(); !st) return failed(st.error());
+  }
   auto zb = providers.zeebe();
   if (!zb) return failed(zb.error());
   built("zeebe", zb->release, true);
@@ -130,6 +153,7 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Cont
                                   .Mongo = mongo->component,
                                   .Redis = redis->component,
                                   .MQ = queue->component,
+                                  .Windows = std::move(fleet_parts),
                                   .Steps = std::move(steps)},
                          std::move(release)};
 }
@@ -159,6 +183,10 @@ Assembler ServiceAssembler() {
       checks.push_back({"broker", [queue](const Context&) { return queue->Subscribed(); }});
     }
     checks.push_back({"gateway", [service](const Context&) { return service->JobActivationHealth(); }});
+    if (injector.Windows) {
+      checks.push_back(
+          {"windows", [fleet = injector.Windows->fleet](const Context&) { return windows::FleetReadiness(*fleet); }});
+    }
 
     // Every step holds the service: it must outlive the subscription and the job worker
     // that call into it, which the components' release ends.

@@ -1,11 +1,14 @@
 // Component assembly: builds every long-lived component from the loaded configuration
 // `config::C`, in a fixed order, and wires them into the previous-value service.
 //
-// Order: MongoDB, Redis, Zeebe, the model record, the message queue, the API client, the
-// history lookup pool, the service (given the process's window store and the settings it
-// reads, "taos.enable" among them, read once here). When a component cannot be built, the ones built before it are
-// released, newest first, and its error is returned unchanged. The release function of a built Injector releases the
-// message queue, Zeebe, Redis and MongoDB, in this order, once.
+// Order: MongoDB, Redis, in fleet mode (windows.store: redis) the fleet's parts, Zeebe, the
+// model record, the message queue, the API client, the history lookup pool, the service
+// (given the process's window store and the settings it reads, "taos.enable" among them,
+// read once here). The windows.* settings are checked before anything is built. When a
+// component cannot be built, the ones built before it are released, newest first, and its
+// error is returned unchanged. The release function of a built Injector releases the
+// message queue, Zeebe, the fleet's parts (leaving the fleet), Redis and MongoDB, in this
+// order, once.
 //
 // Runs once, on the start-up task (app::Init, which Run starts after the signal task and
 // which has started the admin listener by then); the service it wires is put to work only
@@ -17,6 +20,7 @@
 
 #include "internal/app/app.h"
 #include "internal/app/bll/pre_data.h"
+#include "internal/app/windows/assemble.h"
 #include "service/api/client.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/mq/mq.h"
@@ -36,7 +40,9 @@ struct Injector {
   std::shared_ptr<mongodb::Client> Mongo;
   std::shared_ptr<redisdb::Client> Redis;
   std::shared_ptr<mq::MQ> MQ;
-  std::vector<ReleaseStep> Steps;  // release order: mq, zeebe, redis, mongodb
+  // Fleet mode's parts (heartbeats running); null in memory mode.
+  std::shared_ptr<windows::FleetParts> Windows;
+  std::vector<ReleaseStep> Steps;  // release order: mq, zeebe, windows (fleet mode), redis, mongodb
 };
 
 Result<Built<Injector>> BuildInjector(const Context& ctx = {}, std::shared_ptr<metrics::Metrics> metrics = nullptr);
@@ -66,7 +72,8 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redi
 Result<ReleaseFunc> InitLogger();
 
 // The assembler handed to Run: BuildInjector, with the service's two start calls, the drain
-// of the job worker and the readiness checks (redis, mongodb, broker, gateway).
+// of the job worker and the readiness checks (redis, mongodb, broker, gateway, and in fleet
+// mode windows: failing while the fleet holds no generation).
 Assembler ServiceAssembler();
 
 }  // namespace morvath::app

@@ -163,9 +163,25 @@ MORVATH_JSON_RECORD(Zeebe, MJF("GatewayAddress", GatewayAddress), MJF("UsePlaint
 
 struct Windows {
   // Tag value windows held at most, over all projects; when a new window would pass it, the
-  // least recently read window is evicted. 0 (or negative): no ceiling.
+  // least recently read window is evicted. 0 (or negative): no ceiling. Memory mode only.
   int64_t Max = 0;
+  // Where the windows live: "" or "memory" (each instance its own, in memory), "redis" (fleet
+  // mode: shared by the instances of a fleet, docs/fleet.md). The keys below are read in
+  // fleet mode only; absent ones take the defaults named (internal/app/windows/assemble.h).
+  std::string Store;
+  std::string Prefix;                  // "": "morvath:"
+  std::optional<config::Redis> Redis;  // absent: the service's Redis
+  std::string TimeUnit;                // "": judged by magnitude
+  std::optional<int64_t> ClaimMs;      // absent: 10000
+  std::optional<int64_t> HeartbeatMs;  // absent: 1000
+  std::optional<int64_t> TTL;          // seconds; absent: 86400
+  std::string Group;                   // "": "morvath"
 };
-MORVATH_JSON_RECORD(Windows, MJF("Max", Max))
+// The fleet keys are left out of the printed configuration while they are not set.
+MORVATH_JSON_RECORD(Windows, MJF("Max", Max), MJF("Store", Store, json::kOmitEmpty),
+                    MJF("Prefix", Prefix, json::kOmitEmpty), MJF("Redis", Redis, json::kOmitEmpty),
+                    MJF("TimeUnit", TimeUnit, json::kOmitEmpty), MJF("ClaimMs", ClaimMs, json::kOmitEmpty),
+                    MJF("HeartbeatMs", HeartbeatMs, json::kOmitEmpty), MJF("TTL", TTL, json::kOmitEmpty),
+                    MJF("Group", Group, json::kOmitEmpty))
 
 }  // namespace morvath::config

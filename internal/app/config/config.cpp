@@ -495,6 +495,7 @@ Result<std::string> ConfigJSON(const Config& config, const Value& effective) {
   p.MQTT.Password = Masked(config.MQTT.Password);
   p.RabbitMQ.Password = Masked(config.RabbitMQ.Password);
   p.JWTAuth.SigningKey = Masked(config.JWTAuth.SigningKey);
+  if (p.Windows.Redis) p.Windows.Redis->Password = Masked(p.Windows.Redis->Password);
 
   static_cast<svc::Log&>(p.LogOut) = config.Log;
   p.LogOut.HookLevelsOut = ListOut(config.Log.HookLevels, effective, "log", "hooklevels");

@@ -119,8 +119,8 @@ std::string LoadedWarning();
 void PrintWithJSON();
 
 // The text PrintWithJSON prints for `config` (without the final newline). The passwords of
-// Influx, Redis, MQTT and RabbitMQ, JWTAuth.SigningKey and the password inside Mongo.Addr
-// are written as "******" when not empty. An empty list prints as [] when its key was
+// Influx, Redis, Windows.Redis, MQTT and RabbitMQ, JWTAuth.SigningKey and the password inside
+// Mongo.Addr are written as "******" when not empty. An empty list prints as [] when its key was
 // present in `effective` (the decoded key tree) and as null when it was absent.
 Result<std::string> ConfigJSON(const Config& config, const Value& effective);
 
