@@ -30,7 +30,7 @@ struct CheckStep {
 // (connection; MQTT or RabbitMQ as mq.mqtype selects), the workflow gateway (topology),
 // the core service (a TCP connection to api.host, or api.services.core, or the built-in
 // address); in fleet mode (windows.store: redis) then the window store, labelled
-// "window store: redis at <addrs>, prefix <prefix>": the masters' INFO and a read of the
+// `window store: redis at <addrs>, prefix "<prefix>"`: the masters' INFO and a read of the
 // fleet's coordination hash, without a heartbeat (nothing is written). A refused
 // windows.* setting is that step's reason.
 std::vector<CheckStep> DependencyChecks();
@@ -54,7 +54,7 @@ int Check(const std::string& path, std::FILE* out, std::chrono::milliseconds lim
 // `morvath --conf FILE --invalidate-windows`: loads the file (a failure ends the process
 // as Check does), requires fleet mode, moves the fleet's generation once without joining
 // the fleet (every instance drops its windows at its next heartbeat) and writes
-// "windows invalidated: redis at <addrs>, prefix <prefix>, generation <gen>" on `out`.
+// `windows invalidated: redis at <addrs>, prefix "<prefix>", generation <gen>` on `out`.
 // Fails on memory mode, a refused setting or a Redis failure, with the reason; Redis
 // calls end within `limit`.
 Status InvalidateWindows(const std::string& path, std::FILE* out,

@@ -54,7 +54,7 @@ int64_t PrintedGeneration(const std::string& out) {
 TEST_F(FleetOps, InvalidateWindowsMovesTheGenerationEachTime) {
   const std::string path = FleetConfig(StoreLines());
   const std::string where =
-      fmt::format("windows invalidated: redis at {}, prefix {}, generation ", kRedisAddr, prefix_);
+      fmt::format("windows invalidated: redis at {}, prefix \"{}\", generation ", kRedisAddr, prefix_);
   int64_t last = 0;
   for (int round = 0; round < 2; ++round) {
     testing::Child cmd({MORVATH_BIN, "--conf", path, "--invalidate-windows"});
@@ -111,7 +111,7 @@ TEST_F(FleetOps, CheckTriesTheWindowStore) {
     testing::Child check({MORVATH_BIN, "--conf", FleetConfig(c.windows), "--check"});
     EXPECT_EQ(check.ExitCode(), c.exit_code) << c.name << check.Stdout() << check.Stderr();
     const std::string out = check.Stdout();
-    const std::string label = fmt::format("window store: redis at {}, prefix {}: ", c.addrs, prefix_);
+    const std::string label = fmt::format("window store: redis at {}, prefix \"{}\": ", c.addrs, prefix_);
     auto at = out.find(label);
     ASSERT_NE(at, std::string::npos) << c.name << "\n" << out;
     const std::string line = out.substr(at, out.find('\n', at) - at);
@@ -136,8 +136,9 @@ TEST_F(FleetOps, ReadinessFailsWhileTheWindowsRedisHangsPastTheExpiry) {
   ASSERT_TRUE(service.Started());
   Value up = json::Parse(WaitReadiness(admin, 200, 30s)).value_or(Value());
   EXPECT_EQ(up.value("windows", ""), "ok") << up.dump();
-  EXPECT_TRUE(std::regex_search(service.Stderr(), std::regex("window store: redis at " + windows_redis.Addr() +
-                                                             ", prefix " + prefix_ + ", generation [0-9]+")))
+  EXPECT_TRUE(
+      std::regex_search(service.Stderr(), std::regex("window store: redis at " + windows_redis.Addr() +
+                                                     ", prefix \\\\\"" + prefix_ + "\\\\\", generation [0-9]+")))
       << service.Stderr();
 
   windows_redis.Pause();

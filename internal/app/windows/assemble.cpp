@@ -70,7 +70,7 @@ Result<FleetSettings> ReadFleetSettings(const ::morvath::config::Windows& cfg) {
 
 std::string Describe(const FleetSettings& settings, const ::morvath::config::Redis& service_redis) {
   return fmt::format("redis at {}, prefix {}", Addrs(settings.redis ? *settings.redis : service_redis),
-                     settings.prefix);
+                     logger::Quote(settings.prefix));
 }
 
 Result<Built<FleetParts>> NewFleetParts(const ::morvath::config::Windows& cfg,

@@ -52,8 +52,8 @@ struct FleetSettings {
 // time unit are refused.
 Result<FleetSettings> ReadFleetSettings(const ::morvath::config::Windows& cfg);
 
-// Where the windows live, for log lines and the configuration check: "redis at <addrs>,
-// prefix <prefix>", the addresses of windows.redis or else of the service's `redis`.
+// Where the windows live, for log lines and the configuration check: `redis at <addrs>,
+// prefix "<prefix>"`, the addresses of windows.redis or else of the service's `redis`.
 std::string Describe(const FleetSettings& settings, const ::morvath::config::Redis& service_redis);
 
 struct FleetParts {
