@@ -161,14 +161,14 @@ std::vector<CheckStep> DependencyChecks() {
     if (!settings) {
       steps.push_back({"window store", [error = settings.error()](const Context&) { return Fail(error); }});
     } else {
-      steps.push_back({fmt::format("window store: {}", windows::Describe(*settings, c.Redis)),
-                       [c](const Context& ctx) -> Status {
-                         auto parts = FleetPartsAlone(c);
-                         if (!parts) return Fail(parts.error());
-                         Status st = TryWindowStore(ctx, parts->component);
-                         parts->release();
-                         return st;
-                       }});
+      steps.push_back(
+          {fmt::format("window store: {}", windows::Describe(*settings, c.Redis)), [c](const Context& ctx) -> Status {
+             auto parts = FleetPartsAlone(c);
+             if (!parts) return Fail(parts.error());
+             Status st = TryWindowStore(ctx, parts->component);
+             parts->release();
+             return st;
+           }});
     }
   }
   return steps;
@@ -225,8 +225,9 @@ Status InvalidateWindows(const std::string& path, std::FILE* out, std::chrono::m
   auto fleet_mode = windows::FleetMode(c.Windows);
   if (!fleet_mode) return Fail(fleet_mode.error());
   if (!*fleet_mode) {
-    return Fail("--invalidate-windows: the windows are kept in each instance's memory (windows.store is not redis); "
-                "there is nothing shared to invalidate");
+    return Fail(
+        "--invalidate-windows: the windows are kept in each instance's memory (windows.store is not redis); "
+        "there is nothing shared to invalidate");
   }
   auto parts = FleetPartsAlone(c);
   if (!parts) return Fail(parts.error().Wrap("--invalidate-windows: "));
