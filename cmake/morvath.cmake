@@ -41,11 +41,34 @@ set(MORVATH_TSAN_TESTS util_test tag_cache_test receive_data_test receive_data_s
 # tests that need no server (they also run under the sanitizers); "server" marks
 # tests that need the local servers started by scripts/stack; "tsan" is added to the
 # executables listed in MORVATH_TSAN_TESTS.
+# Test code builds fast: it is compiled at -O1 (the libraries it tests keep the build's own
+# level) against one precompiled header of the heavy headers every test includes, made once
+# per build tree (morvath_test_pch) and reused by every test executable.
+function(morvath_test_pch_target)
+  if(TARGET morvath_test_pch)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/morvath_test_pch.cpp "// The precompiled header's own translation unit.\n")
+  add_library(morvath_test_pch OBJECT ${CMAKE_BINARY_DIR}/morvath_test_pch.cpp)
+  target_link_libraries(morvath_test_pch PRIVATE GTest::gmock nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  # Every test is compiled with the large-file definition and -pthread that some libraries
+  # ask for (no-ops on 64-bit Linux), so that the one header fits them all.
+  target_compile_definitions(morvath_test_pch PRIVATE _FILE_OFFSET_BITS=64)
+  target_compile_options(morvath_test_pch PRIVATE $<$<CONFIG:Release>:-O1> -pthread -Winvalid-pch)
+  target_precompile_headers(morvath_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+    <atomic> <chrono> <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
+endfunction()
+
 function(morvath_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  morvath_test_pch_target()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main fmt::fmt Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1> -pthread -Winvalid-pch)
+  target_precompile_headers(${name} REUSE_FROM morvath_test_pch)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
