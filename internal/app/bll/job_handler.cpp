@@ -69,8 +69,8 @@ struct PrevDataJobs::Plan {
   std::vector<windows::TagWindow> read;
   std::vector<std::size_t> need;
   std::vector<Need> needs;
-  std::vector<LookupKey> keys;           // the lookups, in the order their outcomes are kept
-  std::vector<std::size_t> key_need;     // by lookup: its entry in `needs`
+  std::vector<LookupKey> keys;        // the lookups, in the order their outcomes are kept
+  std::vector<std::size_t> key_need;  // by lookup: its entry in `needs`
 };
 
 PrevDataJobs::PrevDataJobs(const PreDataOptions& opts, std::shared_ptr<const HistorySource> history,
@@ -265,8 +265,8 @@ PrevDataJobs::Plan PrevDataJobs::FindWindows(const Context& ctx, const std::stri
   for (std::size_t j = 0; j < tags.size(); ++j) {
     windows::TagWindow& read = plan.read[j];
     if (read.found == windows::Found::kWindow) continue;
-    auto [it, fresh] = key_need.try_emplace(std::string(tags[j].asset) + "|" + std::string(tags[j].tag),
-                                            plan.needs.size());
+    auto [it, fresh] =
+        key_need.try_emplace(std::string(tags[j].asset) + "|" + std::string(tags[j].tag), plan.needs.size());
     plan.need[j] = it->second;
     if (!fresh) continue;
     Need& need = plan.needs.emplace_back();

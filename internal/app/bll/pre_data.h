@@ -21,8 +21,8 @@
 
 #include "internal/app/bll/receive_data.h"
 #include "internal/app/config/tag_cache.h"
-#include "internal/app/windows/window_store.h"
 #include "internal/app/model/model/pre_data.h"
+#include "internal/app/windows/window_store.h"
 #include "service/api/config.h"
 #include "service/config/config.h"
 #include "service/metrics/metrics.h"

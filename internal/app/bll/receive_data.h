@@ -77,7 +77,7 @@ struct AssetCheckOptions {
 
 struct LiveDataOptions {
   std::shared_ptr<windows::WindowStore> store;  // must not be null
-  std::shared_ptr<metrics::Metrics> metrics;     // must not be null
+  std::shared_ptr<metrics::Metrics> metrics;    // must not be null
   // The live data transport. Null: ReceiveData fails ("no message queue connector").
   std::shared_ptr<mq::MQ> mq{};
   // The asset record reads. Null: messages without model id are dropped as asset failures.
