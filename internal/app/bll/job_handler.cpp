@@ -1,6 +1,7 @@
 // "prevData" jobs: the worker, the per-job entry and the business handler (job_handler.h).
 #include "internal/app/bll/job_handler.h"
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -64,10 +65,12 @@ struct PrevDataJobs::Need {
 
 struct PrevDataJobs::Plan {
   static constexpr std::size_t kNoNeed = std::numeric_limits<std::size_t>::max();
+  // The tags of a usual job fit without an allocation of their own.
+  static constexpr std::size_t kInlineTags = 16;
   // By tag whose asset record was read, in tag order: the window as the store found it,
   // and its entry in `needs` (kNoNeed: answered from `read`).
   std::vector<windows::TagWindow> read;
-  std::vector<std::size_t> need;
+  absl::InlinedVector<std::size_t, kInlineTags> need;
   std::vector<Need> needs;
   std::vector<LookupKey> keys;        // the lookups, in the order their outcomes are kept
   std::vector<std::size_t> key_need;  // by lookup: its entry in `needs`
@@ -253,13 +256,13 @@ PrevDataJobs::Assets PrevDataJobs::ReadAssets(const Context& ctx, const std::str
 PrevDataJobs::Plan PrevDataJobs::FindWindows(const Context& ctx, const std::string& project,
                                              const model::entity::PreDataHandlerConfig& cfg,
                                              const Assets& assets) const {
-  std::vector<windows::WindowTag> tags;
+  absl::InlinedVector<windows::WindowTag, Plan::kInlineTags> tags;
   tags.reserve(cfg.Tags.size());
   for (const auto& tag : cfg.Tags) {
     if (assets.Of(tag.Node.ID)) tags.push_back({.asset = tag.Node.ID, .tag = tag.ID});
   }
   Plan plan;
-  plan.read = store_.ReadOrClaim(ctx, project, tags);
+  plan.read = store_.ReadOrClaim(ctx, project, std::span<const windows::WindowTag>(tags.data(), tags.size()));
   plan.need.assign(tags.size(), Plan::kNoNeed);
   std::unordered_map<std::string, std::size_t> key_need;  // window key -> position in plan.needs
   for (std::size_t j = 0; j < tags.size(); ++j) {
