@@ -91,6 +91,52 @@ std::string_view DropReasonLabel(DropReason reason) {
   return "unknown";
 }
 
+std::string_view WindowOpLabel(WindowOp op) {
+  switch (op) {
+    case WindowOp::kReadOrClaim:
+      return "read_or_claim";
+    case WindowOp::kFill:
+      return "fill";
+    case WindowOp::kRelease:
+      return "release";
+    case WindowOp::kApply:
+      return "apply";
+    case WindowOp::kInvalidate:
+      return "invalidate";
+    case WindowOp::kMoveGeneration:
+      return "move_generation";
+    case WindowOp::kCount_:
+      break;
+  }
+  return "unknown";
+}
+
+std::string_view InvalidateReasonLabel(InvalidateReason reason) {
+  switch (reason) {
+    case InvalidateReason::kApplyFailed:
+      return "apply_failed";
+    case InvalidateReason::kLiveDown:
+      return "live_down";
+    case InvalidateReason::kManual:
+      return "manual";
+    case InvalidateReason::kCount_:
+      break;
+  }
+  return "unknown";
+}
+
+std::string_view InvalidateScopeLabel(InvalidateScope scope) {
+  switch (scope) {
+    case InvalidateScope::kAsset:
+      return "asset";
+    case InvalidateScope::kAll:
+      return "all";
+    case InvalidateScope::kCount_:
+      break;
+  }
+  return "unknown";
+}
+
 std::vector<double> JobDurationBuckets() { return {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10, 30, 60}; }
 
 std::vector<double> LookupDurationBuckets() {
@@ -117,6 +163,23 @@ void Metrics::SetWindowEvictionsSource(std::function<uint64_t()> source) {
 uint64_t Metrics::WindowEvictions() const {
   MutexLock lock(source_mu_);
   return evictions_source_ ? evictions_source_() : 0;
+}
+
+void Metrics::SetFleetSources(std::function<std::optional<std::chrono::milliseconds>()> generation_age,
+                              std::function<int64_t()> members) {
+  MutexLock lock(source_mu_);
+  generation_age_source_ = std::move(generation_age);
+  members_source_ = std::move(members);
+}
+
+std::optional<std::chrono::milliseconds> Metrics::FleetGenerationAge() const {
+  MutexLock lock(source_mu_);
+  return generation_age_source_ ? generation_age_source_() : std::chrono::milliseconds(0);
+}
+
+int64_t Metrics::FleetMembers() const {
+  MutexLock lock(source_mu_);
+  return members_source_ ? members_source_() : 0;
 }
 
 namespace {
@@ -317,6 +380,44 @@ std::string Render(const Metrics& m, const std::string& version) {
   fs.Gauge("morvath_windows", "Tag value windows held, over all projects.", static_cast<double>(m.Windows()));
   fs.Counter("morvath_window_evictions_total", "Tag value windows evicted under the windows.max ceiling.",
              static_cast<double>(m.WindowEvictions()));
+  {
+    auto& calls = fs.Add("morvath_window_store_round_trips_total",
+                         "Round trips of the fleet's window store to Redis, by operation.", MetricType::Counter);
+    auto& errors =
+        fs.Add("morvath_window_store_errors_total",
+               "Failed round trips of the fleet's window store to Redis, by operation.", MetricType::Counter);
+    for (std::size_t i = 0; i < m.window_store_calls.size(); ++i) {
+      const std::string op(WindowOpLabel(WindowOp(i)));
+      Families::AddCounter(calls, {{"op", op}}, D(m.window_store_calls[i]));
+      Families::AddCounter(errors, {{"op", op}}, D(m.window_store_errors[i]));
+    }
+  }
+  {
+    auto& f = fs.Add("morvath_window_invalidations_total",
+                     "Fleet window invalidations, by reason and scope (one asset, or all by a new generation).",
+                     MetricType::Counter);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(InvalidateReason::kCount_); ++r) {
+      for (std::size_t s = 0; s < static_cast<std::size_t>(InvalidateScope::kCount_); ++s) {
+        Families::AddCounter(f,
+                             {{"reason", std::string(InvalidateReasonLabel(InvalidateReason(r)))},
+                              {"scope", std::string(InvalidateScopeLabel(InvalidateScope(s)))}},
+                             D(m.Invalidations(InvalidateReason(r), InvalidateScope(s))));
+      }
+    }
+  }
+  fs.Counter("morvath_live_values_far_behind_total",
+             "Live values stamped more than 7 days behind the clock (a wrong time unit, most likely).",
+             D(m.live_values_far_behind));
+  {
+    auto& f =
+        fs.Add("morvath_fleet_generation_age_seconds",
+               "Age of the fleet generation this instance holds; no sample while it holds none.", MetricType::Gauge);
+    if (const auto age = m.FleetGenerationAge()) {
+      Families::AddGauge(f, {}, std::chrono::duration<double>(*age).count());
+    }
+  }
+  fs.Gauge("morvath_fleet_members", "Live members of the fleet at this instance's last heartbeat.",
+           static_cast<double>(m.FleetMembers()));
   fs.Gauge("morvath_broker_connected", "1 while the live data broker connection is up, else 0.", D(m.broker_connected));
 
   return prometheus::TextSerializer().Serialize(fs.All());

@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/util/mutex.h"
@@ -111,6 +113,34 @@ enum class DropReason : std::size_t {
 };
 std::string_view DropReasonLabel(DropReason reason);
 
+// A call of the fleet's window store to Redis; one label value each ("op").
+enum class WindowOp : std::size_t {
+  kReadOrClaim,     // "read_or_claim": a job's read (and a wait's re-read)
+  kFill,            // "fill": a lookup's rows written into a claimed window
+  kRelease,         // "release": a claim given up
+  kApply,           // "apply": a live message's values
+  kInvalidate,      // "invalidate": an asset's windows dropped
+  kMoveGeneration,  // "move_generation": every window dropped at once
+  kCount_,
+};
+std::string_view WindowOpLabel(WindowOp op);
+
+// Why fleet windows were invalidated ("reason"), and how many ("scope": one asset's, or
+// all of them by moving the generation).
+enum class InvalidateReason : std::size_t {
+  kApplyFailed,  // "apply_failed": live values could not be applied
+  kLiveDown,     // "live_down": live data stopped
+  kManual,       // "manual": an operator's reset
+  kCount_,
+};
+enum class InvalidateScope : std::size_t {
+  kAsset,  // "asset"
+  kAll,    // "all"
+  kCount_,
+};
+std::string_view InvalidateReasonLabel(InvalidateReason reason);
+std::string_view InvalidateScopeLabel(InvalidateScope scope);
+
 // Job duration buckets: 5 ms to 60 s.
 std::vector<double> JobDurationBuckets();
 // History lookup buckets: 1 ms to 60 s.
@@ -149,6 +179,24 @@ struct Metrics {
 
   Counter& Dropped(DropReason reason) { return live_dropped[static_cast<std::size_t>(reason)]; }
 
+  // The fleet's window store (Redis).
+  std::array<Counter, static_cast<std::size_t>(WindowOp::kCount_)> window_store_calls;   // round trips
+  std::array<Counter, static_cast<std::size_t>(WindowOp::kCount_)> window_store_errors;  // failed calls
+  std::array<Counter,
+             static_cast<std::size_t>(InvalidateReason::kCount_) * static_cast<std::size_t>(InvalidateScope::kCount_)>
+      window_invalidations;
+  Counter live_values_far_behind;  // live values stamped more than 7 days behind the clock
+
+  Counter& WindowCalls(WindowOp op) { return window_store_calls[static_cast<std::size_t>(op)]; }
+  Counter& WindowErrors(WindowOp op) { return window_store_errors[static_cast<std::size_t>(op)]; }
+  Counter& Invalidations(InvalidateReason reason, InvalidateScope scope) {
+    return window_invalidations[static_cast<std::size_t>(reason) * static_cast<std::size_t>(InvalidateScope::kCount_) +
+                                static_cast<std::size_t>(scope)];
+  }
+  const Counter& Invalidations(InvalidateReason reason, InvalidateScope scope) const {
+    return const_cast<Metrics*>(this)->Invalidations(reason, scope);
+  }
+
   // Sampled at each scrape: the number of windows (all projects). Set once by the assembly
   // before the first scrape; unset reads 0.
   void SetWindowsSource(std::function<int64_t()> source);
@@ -157,11 +205,20 @@ struct Metrics {
   // that only grows). Set once by the assembly; unset reads 0.
   void SetWindowEvictionsSource(std::function<uint64_t()> source);
   uint64_t WindowEvictions() const;
+  // Sampled at each scrape: the age of the fleet's current generation (nullopt: the
+  // instance holds none, and the gauge has no sample) and the fleet's live members. Set
+  // once by the assembly in fleet mode; unset reads 0.
+  void SetFleetSources(std::function<std::optional<std::chrono::milliseconds>()> generation_age,
+                       std::function<int64_t()> members);
+  std::optional<std::chrono::milliseconds> FleetGenerationAge() const;
+  int64_t FleetMembers() const;
 
  private:
   mutable Mutex source_mu_;
   std::function<int64_t()> windows_source_ ABSL_GUARDED_BY(source_mu_);
   std::function<uint64_t()> evictions_source_ ABSL_GUARDED_BY(source_mu_);
+  std::function<std::optional<std::chrono::milliseconds>()> generation_age_source_ ABSL_GUARDED_BY(source_mu_);
+  std::function<int64_t()> members_source_ ABSL_GUARDED_BY(source_mu_);
 };
 
 // The Prometheus text exposition (format 0.0.4) of `m`, with morvath_build_info{version}

@@ -1,6 +1,6 @@
 // LiveMessageDecoder against the reference reader (json::Unmarshal into DataMessage): for
 // every seed of the live message fuzzer and a table of hand-written messages, both give the
-// same outcome: the same failure text, or the same ModelID and the same tag values (the
+// same outcome: the same failure text, or the same ModelID, the same time and the same tag values (the
 // same Value of the same type; compared as values and as written text, so 1 and 1.0 or 0
 // and -0.0 differ).
 #include "internal/app/bll/live_message.h"
@@ -24,6 +24,7 @@ struct Outcome {
   bool ok = false;
   std::string error;
   std::string model;
+  int64_t time = 0;
   std::map<std::string, Value> fields;
 };
 
@@ -36,6 +37,7 @@ Outcome Reference(std::string_view payload) {
   }
   out.ok = true;
   out.model = msg.ModelID;
+  out.time = msg.Time;
   out.fields = msg.Fields;
   return out;
 }
@@ -48,6 +50,7 @@ Outcome Decoded(LiveMessageDecoder& decoder, std::string_view payload) {
   }
   out.ok = true;
   out.model = decoder.ModelID();
+  out.time = decoder.Time();
   std::string last;
   for (const auto& [tag, value] : decoder.Fields()) {
     EXPECT_TRUE(out.fields.empty() || std::string(tag) > last) << "tags out of order or repeated at " << tag;
@@ -66,6 +69,7 @@ Outcome ExpectAgreement(LiveMessageDecoder& decoder, std::string_view payload) {
   EXPECT_EQ(got.ok, want.ok) << "reference error: " << want.error << "; decoder error: " << got.error;
   EXPECT_EQ(got.error, want.error);
   EXPECT_EQ(got.model, want.model);
+  EXPECT_EQ(got.time, want.time);
   EXPECT_EQ(got.fields, want.fields);
   EXPECT_EQ(Written(got.fields), Written(want.fields));
   return got;

@@ -129,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        reference.error().Text(), fast.error().Text());
   } else {
     MORVATH_FUZZ_CHECK(decoder->ModelID() == msg.ModelID, "model ids differ: {} / {}", msg.ModelID, decoder->ModelID());
+    MORVATH_FUZZ_CHECK(decoder->Time() == msg.Time, "times differ: {} / {}", msg.Time, decoder->Time());
     std::map<std::string, Value> fields;
     for (const auto& [tag, value] : decoder->Fields()) {
       MORVATH_FUZZ_CHECK(fields.emplace(tag, value).second, "tag {} given twice", tag);

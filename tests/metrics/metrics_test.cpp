@@ -156,6 +156,15 @@ struct Family {
   std::vector<std::string> series;  // every sample name with labels, as rendered
 };
 
+// One series per window store operation.
+std::vector<std::string> WindowOpSeries(const std::string& name) {
+  std::vector<std::string> series;
+  for (const char* op : {"read_or_claim", "fill", "release", "apply", "invalidate", "move_generation"}) {
+    series.push_back(name + R"({op=")" + op + R"("})");
+  }
+  return series;
+}
+
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
       {"morvath_build_info", "gauge", {R"(morvath_build_info{version="3.0.6-test"})"}},
@@ -207,6 +216,19 @@ const std::vector<Family>& Families() {
       {"morvath_window_evictions_total", "counter", {"morvath_window_evictions_total"}},
       {"morvath_gateway_activation_errors_total", "counter", {"morvath_gateway_activation_errors_total"}},
       {"morvath_broker_connected", "gauge", {"morvath_broker_connected"}},
+      {"morvath_window_store_round_trips_total", "counter", WindowOpSeries("morvath_window_store_round_trips_total")},
+      {"morvath_window_store_errors_total", "counter", WindowOpSeries("morvath_window_store_errors_total")},
+      {"morvath_window_invalidations_total",
+       "counter",
+       {R"(morvath_window_invalidations_total{reason="apply_failed",scope="asset"})",
+        R"(morvath_window_invalidations_total{reason="apply_failed",scope="all"})",
+        R"(morvath_window_invalidations_total{reason="live_down",scope="asset"})",
+        R"(morvath_window_invalidations_total{reason="live_down",scope="all"})",
+        R"(morvath_window_invalidations_total{reason="manual",scope="asset"})",
+        R"(morvath_window_invalidations_total{reason="manual",scope="all"})"}},
+      {"morvath_live_values_far_behind_total", "counter", {"morvath_live_values_far_behind_total"}},
+      {"morvath_fleet_generation_age_seconds", "gauge", {"morvath_fleet_generation_age_seconds"}},
+      {"morvath_fleet_members", "gauge", {"morvath_fleet_members"}},
   };
   return families;
 }
@@ -268,6 +290,13 @@ TEST(RenderTest, ValuesFollowTheMetrics) {
   m.broker_connected.Set(1);
   m.SetWindowsSource([] { return int64_t{24}; });
   m.SetWindowEvictionsSource([] { return uint64_t{25}; });
+  m.WindowCalls(WindowOp::kReadOrClaim).Inc(26);
+  m.WindowCalls(WindowOp::kMoveGeneration).Inc(27);
+  m.WindowErrors(WindowOp::kApply).Inc(28);
+  m.Invalidations(InvalidateReason::kApplyFailed, InvalidateScope::kAsset).Inc(29);
+  m.Invalidations(InvalidateReason::kLiveDown, InvalidateScope::kAll).Inc(30);
+  m.live_values_far_behind.Inc(31);
+  m.SetFleetSources([] { return std::optional<std::chrono::milliseconds>(1500); }, [] { return int64_t{3}; });
 
   const Exposition e(Render(m, "v"));
   const std::map<std::string, std::string> want = {
@@ -306,6 +335,16 @@ TEST(RenderTest, ValuesFollowTheMetrics) {
       {"morvath_broker_connected", "1"},
       {"morvath_windows", "24"},
       {"morvath_window_evictions_total", "25"},
+      {R"(morvath_window_store_round_trips_total{op="read_or_claim"})", "26"},
+      {R"(morvath_window_store_round_trips_total{op="move_generation"})", "27"},
+      {R"(morvath_window_store_round_trips_total{op="fill"})", "0"},
+      {R"(morvath_window_store_errors_total{op="apply"})", "28"},
+      {R"(morvath_window_invalidations_total{reason="apply_failed",scope="asset"})", "29"},
+      {R"(morvath_window_invalidations_total{reason="live_down",scope="all"})", "30"},
+      {R"(morvath_window_invalidations_total{reason="live_down",scope="asset"})", "0"},
+      {"morvath_live_values_far_behind_total", "31"},
+      {"morvath_fleet_generation_age_seconds", "1.5"},
+      {"morvath_fleet_members", "3"},
   };
   for (const auto& [series, value] : want) {
     ASSERT_TRUE(e.samples.contains(series)) << series;
@@ -359,6 +398,18 @@ TEST(RenderTest, PromtoolAcceptsTheExposition) {
   const auto [rc, output] = Promtool(Render(m, R"(3.0.6 "quoted" \ build)"));
   EXPECT_EQ(rc, 0) << output;
   EXPECT_EQ(output, "");
+}
+
+TEST(RenderTest, NoGenerationLeavesTheAgeWithoutASample) {
+  Metrics m;
+  m.SetFleetSources([] { return std::optional<std::chrono::milliseconds>(); }, [] { return int64_t{2}; });
+  const std::string text = Render(m, "v");
+  const Exposition e(text);
+  EXPECT_TRUE(e.type.contains("morvath_fleet_generation_age_seconds"));
+  EXPECT_FALSE(e.samples.contains("morvath_fleet_generation_age_seconds"));
+  EXPECT_EQ(e.samples.at("morvath_fleet_members"), "2");
+  const auto [rc, output] = Promtool(text);
+  EXPECT_EQ(rc, 0) << output;
 }
 
 TEST(RenderTest, PromtoolRejectsABrokenExposition) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/app/windows/time_rules.h"
 #include "service/api/client.h"
 #include "service/logger/logger.h"
 #include "service/util/numberx/numberx.h"
@@ -30,7 +31,7 @@ bool SafeColumnName(std::string_view tag) {
 // The lookup without the counting.
 Result<std::vector<Value>> LookUp(const HistorySource& source, const Context& ctx, const std::string& projectName,
                                   const std::string& nodeID, const std::string& modelID, const std::string& tagID,
-                                  std::vector<std::string>* row_lines) {
+                                  std::vector<std::string>* row_lines, std::vector<int64_t>* row_ms) {
   if (!SafeColumnName(tagID)) {
     return Failf("标签ID无效(含有双引号或控制字符): {}", logger::Quote(tagID));
   }
@@ -84,6 +85,7 @@ Result<std::vector<Value>> LookUp(const HistorySource& source, const Context& ct
     auto number = numberx::GetFloatNumber(row[1]);
     if (!number) return Fail(number.error());
     values.emplace_back(*number);
+    if (row_ms) row_ms->push_back(windows::RowTimeMillis(row[0], source.taos).value_or(0));
   }
   return values;
 }
@@ -93,9 +95,9 @@ Result<std::vector<Value>> LookUp(const HistorySource& source, const Context& ct
 Result<std::vector<Value>> LookUpHistory(const HistorySource& source, const Context& ctx,
                                          const std::string& projectName, const std::string& nodeID,
                                          const std::string& modelID, const std::string& tagID,
-                                         std::vector<std::string>* row_lines) {
+                                         std::vector<std::string>* row_lines, std::vector<int64_t>* row_ms) {
   const auto started = std::chrono::steady_clock::now();
-  auto values = LookUp(source, ctx, projectName, nodeID, modelID, tagID, row_lines);
+  auto values = LookUp(source, ctx, projectName, nodeID, modelID, tagID, row_lines, row_ms);
   source.metrics->history_lookup_duration.ObserveSince(started);
   (values ? source.metrics->history_lookups_ok : source.metrics->history_lookups_error).Inc();
   return values;

@@ -2,6 +2,7 @@
 // through the core service. Used by PreData (history.cpp, job_handler.cpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,10 +33,13 @@ struct HistorySource {
 // each: logged at once when `row_lines` is null, else appended to it in order (the caller
 // logs them later). The token read and the exchange run under `ctx` (the exchange's limit
 // is the smaller of the API timeout and what `ctx` has left; a cancelled `ctx` ends it
-// within about a second). Thread-safe.
+// within about a second). When `row_ms` is given, each value's row time in milliseconds
+// (windows::RowTimeMillis with `source.taos`; 0 when the row's time cell does not read) is
+// appended to it, in the order of the values. Thread-safe.
 Result<std::vector<Value>> LookUpHistory(const HistorySource& source, const Context& ctx,
                                          const std::string& projectName, const std::string& nodeID,
                                          const std::string& modelID, const std::string& tagID,
-                                         std::vector<std::string>* row_lines = nullptr);
+                                         std::vector<std::string>* row_lines = nullptr,
+                                         std::vector<int64_t>* row_ms = nullptr);
 
 }  // namespace morvath::app::bll

@@ -1,6 +1,7 @@
 // "prevData" jobs: the worker, the per-job entry and the business handler (job_handler.h).
 #include "internal/app/bll/job_handler.h"
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -50,21 +51,38 @@ struct PrevDataJobs::Assets {
   const Result<cache::entity::Node>& Of(const std::string& id) const { return *records[index.at(id)]; }
 };
 
-struct PrevDataJobs::Plan {
+// A window the store did not answer at once: looked up (kMiss, kNoKeep) or waited for
+// (kPending). Each distinct (asset, tag) of a job has one, however often the job names it.
+struct PrevDataJobs::Need {
   static constexpr std::size_t kNoLookup = std::numeric_limits<std::size_t>::max();
-  std::vector<std::optional<config::Window>> found;  // by tag: the window as it is now
-  std::vector<std::size_t> lookup;                   // by tag: its key in `keys`, or kNoLookup
-  std::vector<LookupKey> keys;                       // each distinct missing key once
+  windows::WindowTag tag;  // views into the job's settings
+  windows::Found found = windows::Found::kNoKeep;
+  std::string claim;                     // kMiss: what Complete and Release take
+  LookupKey key;                         // what a lookup asks
+  std::size_t lookup = kNoLookup;        // its outcome's position, when looked up
+  std::optional<config::Window> window;  // what the tag is answered from (once known)
+};
+
+struct PrevDataJobs::Plan {
+  static constexpr std::size_t kNoNeed = std::numeric_limits<std::size_t>::max();
+  // The tags of a usual job fit without an allocation of their own.
+  static constexpr std::size_t kInlineTags = 16;
+  // By tag whose asset record was read, in tag order: the window as the store found it,
+  // and its entry in `needs` (kNoNeed: answered from `read`).
+  std::vector<windows::TagWindow> read;
+  absl::InlinedVector<std::size_t, kInlineTags> need;
+  std::vector<Need> needs;
+  std::vector<LookupKey> keys;        // the lookups, in the order their outcomes are kept
+  std::vector<std::size_t> key_need;  // by lookup: its entry in `needs`
 };
 
 PrevDataJobs::PrevDataJobs(const PreDataOptions& opts, std::shared_ptr<const HistorySource> history,
-                           std::shared_ptr<cache::node::SharedReads> asset_reads, const std::atomic<bool>& live_down)
+                           std::shared_ptr<cache::node::SharedReads> asset_reads)
     : opts_(opts),
-      windows_(*opts.windows),
+      store_(*opts.store),
       metrics_(*opts.metrics),
       history_(std::move(history)),
       asset_reads_(std::move(asset_reads)),
-      live_down_(live_down),
       lookups_(SharedLookups::New(history_, opts.lookups)) {}
 
 void PrevDataJobs::JobHandler() {
@@ -163,10 +181,62 @@ Result<Value> PrevDataJobs::HandlePrevData(const Context& ctx, const std::string
   if (clients == nullptr || !clients->RedisDB || !clients->DB) return Fail("no store clients");
 
   const Assets assets = ReadAssets(ctx, project, cfg);
-  const Plan plan = FindWindows(project, cfg, assets);
+  Plan plan = FindWindows(ctx, project, cfg, assets);
   std::vector<std::optional<LookupOutcome>> outcomes;
-  if (!plan.keys.empty()) outcomes = lookups_->LookUpAll(ctx, plan.keys);
+  LookUp(ctx, project, plan, 0, outcomes);
+  // The fills under way elsewhere: waited for, then answered from their window, or looked
+  // up (claimed by this job, or kept nowhere).
+  const std::size_t first_late = plan.keys.size();
+  for (std::size_t n = 0; n < plan.needs.size(); ++n) {
+    Need& need = plan.needs[n];
+    if (need.found != windows::Found::kPending) continue;
+    windows::TagWindow filled = store_.WaitFilled(ctx, project, need.tag);
+    need.found = filled.found;
+    if (filled.found == windows::Found::kWindow) {
+      need.window = std::move(filled.window);
+      continue;
+    }
+    need.claim = std::move(filled.claim);
+    need.lookup = plan.keys.size();
+    plan.keys.push_back(need.key);
+    plan.key_need.push_back(n);
+  }
+  LookUp(ctx, project, plan, first_late, outcomes);
   return Answer(ctx, project, cfg, assets, plan, std::move(outcomes));
+}
+
+// Looks up the keys of `plan` from `first` on (their outcomes appended to `outcomes`), then
+// completes each claimed window with its rows, or gives the claim up when the lookup failed
+// or this job left before its outcome.
+void PrevDataJobs::LookUp(const Context& ctx, const std::string& project, Plan& plan, std::size_t first,
+                          std::vector<std::optional<LookupOutcome>>& outcomes) const {
+  if (first >= plan.keys.size()) return;
+  if (first == 0) {
+    outcomes = lookups_->LookUpAll(ctx, plan.keys);
+  } else {
+    const std::vector<LookupKey> late(plan.keys.begin() + static_cast<std::ptrdiff_t>(first), plan.keys.end());
+    for (auto& outcome : lookups_->LookUpAll(ctx, late)) outcomes.push_back(std::move(outcome));
+  }
+  for (std::size_t k = first; k < plan.keys.size(); ++k) {
+    Need& need = plan.needs[plan.key_need[k]];
+    const std::optional<LookupOutcome>& outcome = outcomes[k];
+    const bool claimed = need.found == windows::Found::kMiss;
+    if (!outcome || !outcome->values) {
+      if (claimed) store_.Release(ctx, project, need.tag, need.claim);
+      continue;
+    }
+    const std::vector<Value>& values = *outcome->values;
+    if (!claimed) {  // kept nowhere: the rows' own window (the store answers newest first)
+      need.window.emplace(values.rbegin(), values.rend());
+      continue;
+    }
+    std::vector<windows::Row> rows(values.size());
+    for (std::size_t r = 0; r < values.size(); ++r) {
+      rows[r].value = values[r];
+      rows[r].ms = r < outcome->row_ms.size() ? outcome->row_ms[r] : 0;
+    }
+    need.window = store_.Complete(ctx, project, need.tag, need.claim, rows);
+  }
 }
 
 // The job's asset records in one round trip, each distinct asset once.
@@ -180,25 +250,40 @@ PrevDataJobs::Assets PrevDataJobs::ReadAssets(const Context& ctx, const std::str
   return assets;
 }
 
-// Each tag's window as it is now; a key without one is looked up once, however often the
-// job names it.
-PrevDataJobs::Plan PrevDataJobs::FindWindows(const std::string& project, const model::entity::PreDataHandlerConfig& cfg,
+// Each tag's window as the store has it now, for the tags whose asset record was read; a
+// window it does not answer is looked up (or waited for) once, however often the job names
+// it.
+PrevDataJobs::Plan PrevDataJobs::FindWindows(const Context& ctx, const std::string& project,
+                                             const model::entity::PreDataHandlerConfig& cfg,
                                              const Assets& assets) const {
-  const std::size_t n = cfg.Tags.size();
-  Plan plan{.found = std::vector<std::optional<config::Window>>(n),
-            .lookup = std::vector<std::size_t>(n, Plan::kNoLookup),
-            .keys = {}};
-  std::unordered_map<std::string, std::size_t> key_lookup;  // window key -> position in plan.keys
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& tag = cfg.Tags[i];
-    const auto& record = assets.Of(tag.Node.ID);
-    if (!record) continue;
-    std::string key = tag.Node.ID + "|" + tag.ID;
-    plan.found[i] = config::LoadWithProject(project, key, windows_);
-    if (plan.found[i]) continue;
-    auto [it, fresh] = key_lookup.try_emplace(std::move(key), plan.keys.size());
-    if (fresh) plan.keys.push_back({.project = project, .asset = tag.Node.ID, .model = record->Model, .tag = tag.ID});
-    plan.lookup[i] = it->second;
+  absl::InlinedVector<windows::WindowTag, Plan::kInlineTags> tags;
+  tags.reserve(cfg.Tags.size());
+  for (const auto& tag : cfg.Tags) {
+    if (assets.Of(tag.Node.ID)) tags.push_back({.asset = tag.Node.ID, .tag = tag.ID});
+  }
+  Plan plan;
+  plan.read = store_.ReadOrClaim(ctx, project, std::span<const windows::WindowTag>(tags.data(), tags.size()));
+  plan.need.assign(tags.size(), Plan::kNoNeed);
+  std::unordered_map<std::string, std::size_t> key_need;  // window key -> position in plan.needs
+  for (std::size_t j = 0; j < tags.size(); ++j) {
+    windows::TagWindow& read = plan.read[j];
+    if (read.found == windows::Found::kWindow) continue;
+    auto [it, fresh] =
+        key_need.try_emplace(std::string(tags[j].asset) + "|" + std::string(tags[j].tag), plan.needs.size());
+    plan.need[j] = it->second;
+    if (!fresh) continue;
+    Need& need = plan.needs.emplace_back();
+    need.tag = tags[j];
+    need.found = read.found;
+    need.claim = std::move(read.claim);
+    need.key = LookupKey{.project = project,
+                         .asset = std::string(tags[j].asset),
+                         .model = assets.Of(std::string(tags[j].asset))->Model,
+                         .tag = std::string(tags[j].tag)};
+    if (need.found == windows::Found::kPending) continue;
+    need.lookup = plan.keys.size();
+    plan.keys.push_back(need.key);
+    plan.key_need.push_back(plan.needs.size() - 1);
   }
   return plan;
 }
@@ -208,9 +293,9 @@ PrevDataJobs::Plan PrevDataJobs::FindWindows(const std::string& project, const m
 Value PrevDataJobs::Answer(const Context& ctx, const std::string& project,
                            const model::entity::PreDataHandlerConfig& cfg, const Assets& assets, const Plan& plan,
                            std::vector<std::optional<LookupOutcome>> outcomes) const {
-  std::vector<std::optional<config::Window>> kept(outcomes.size());  // by lookup
   std::vector<bool> rows_logged(outcomes.size(), false);
   Value result = Value::object();
+  std::size_t j = 0;  // the tag's position among those whose asset record was read
   for (std::size_t i = 0; i < cfg.Tags.size(); ++i) {
     const auto& tag = cfg.Tags[i];
     const std::string& asset = tag.Node.ID;
@@ -220,36 +305,35 @@ Value PrevDataJobs::Answer(const Context& ctx, const std::string& project,
       metrics_.tags_left_out_asset.Inc();
       continue;
     }
-    const config::Window* window = plan.found[i] ? &*plan.found[i] : nullptr;
+    const std::size_t n = plan.need[j];
+    const config::Window* window = n == Plan::kNoNeed ? &plan.read[j].window : nullptr;
+    ++j;
     metrics::Counter* answered = &metrics_.tags_answered_window;
     if (window == nullptr) {
-      const std::size_t k = plan.lookup[i];
-      auto& outcome = outcomes[k];
-      if (!outcome) {  // still running when the context ended
-        const Status ended = ctx.Err();
-        outcome = LookupOutcome{.values = Fail(ended ? DeadlineExceededError() : ended.error()), .row_lines = {}};
+      const Need& need = plan.needs[n];
+      if (need.lookup == Need::kNoLookup) {  // filled elsewhere while this job waited
+        window = &*need.window;
+      } else {
+        const std::size_t k = need.lookup;
+        auto& outcome = outcomes[k];
+        if (!outcome) {  // still running when the context ended
+          const Status ended = ctx.Err();
+          outcome = LookupOutcome{
+              .values = Fail(ended ? DeadlineExceededError() : ended.error()), .row_lines = {}, .row_ms = {}};
+        }
+        if (!rows_logged[k]) {
+          rows_logged[k] = true;
+          for (const auto& line : outcome->row_lines) logger::Errorf("{}", line);
+        }
+        const auto& values = outcome->values;
+        if (!values) {
+          logger::Errorf("查询资产({})前几项值失败:{},project:{}", asset, values.error().Text(), project);
+          metrics_.tags_left_out_history.Inc();
+          continue;
+        }
+        answered = &metrics_.tags_answered_store;
+        window = &*need.window;
       }
-      if (!rows_logged[k]) {
-        rows_logged[k] = true;
-        for (const auto& line : outcome->row_lines) logger::Errorf("{}", line);
-      }
-      const auto& values = outcome->values;
-      if (!values) {
-        logger::Errorf("查询资产({})前几项值失败:{},project:{}", asset, values.error().Text(), project);
-        metrics_.tags_left_out_history.Inc();
-        continue;
-      }
-      answered = &metrics_.tags_answered_store;
-      if (!kept[k]) {
-        // The store answers newest first; windows keep the oldest first. A window that live
-        // data or another job created meanwhile wins, so no live value is overwritten.
-        // While live data is stopped no window is kept: it would not move.
-        config::Window fetched(values->rbegin(), values->rend());
-        kept[k] = live_down_
-                      ? std::move(fetched)
-                      : config::StoreIfAbsentWithProject(project, asset + "|" + tag.ID, std::move(fetched), windows_);
-      }
-      window = &*kept[k];
     }
     // A tag without asset id adds nothing to the answer.
     (asset.empty() ? metrics_.tags_left_out_empty_asset : *answered).Inc();

@@ -25,6 +25,7 @@
 #include "internal/app/bll/pre_data.h"
 #include "internal/app/config/tag_cache.h"
 #include "internal/app/model/entity/pre_data_handler_config.h"
+#include "internal/app/windows/window_store.h"
 #include "service/util/context.h"
 #include "service/util/mutex.h"
 #include "service/util/result.h"
@@ -33,13 +34,12 @@ namespace morvath::app::bll {
 
 class PrevDataJobs {
  public:
-  // `opts` are the service's filled options (windows and metrics never null), `history`
-  // what every lookup uses, `asset_reads` the asset record reads shared with live data (null
-  // exactly when `opts` has no store clients: jobs then fail "no store clients"),
-  // `live_down` true while live data is stopped (no window is kept then). `opts` and
-  // `live_down` must outlive this object.
+  // `opts` are the service's filled options (store, windows and metrics never null),
+  // `history` what every lookup uses, `asset_reads` the asset record reads shared with live
+  // data (null exactly when `opts` has no store clients: jobs then fail "no store clients").
+  // `opts` must outlive this object.
   PrevDataJobs(const PreDataOptions& opts, std::shared_ptr<const HistorySource> history,
-               std::shared_ptr<cache::node::SharedReads> asset_reads, const std::atomic<bool>& live_down);
+               std::shared_ptr<cache::node::SharedReads> asset_reads);
   PrevDataJobs(const PrevDataJobs&) = delete;
   PrevDataJobs& operator=(const PrevDataJobs&) = delete;
 
@@ -56,7 +56,8 @@ class PrevDataJobs {
   // lines, then the job frame with HandlePrevData.
   void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job);
   // The business handler: for each tag of `settings`, the wanted positions of its window
-  // (filled from the store when missing), merged per asset. Every call runs under `ctx`.
+  // in the window store (looked up in history and filled when missing, waited for while
+  // another job fills it), merged per asset. Every call runs under `ctx`.
   Result<Value> HandlePrevData(const Context& ctx, const std::string& project, const Value& settings);
   // The last (up to) three values of one tag within the last seven days, newest first, under
   // `ctx` (not shared with other lookups).
@@ -70,11 +71,14 @@ class PrevDataJobs {
  private:
   // The steps of HandlePrevData.
   struct Assets;  // each distinct asset's record, read once
+  struct Need;    // a window not found at once: looked up or waited for
   struct Plan;    // each tag's window as found, and the distinct keys to look up
   Assets ReadAssets(const Context& ctx, const std::string& project,
                     const model::entity::PreDataHandlerConfig& cfg) const;
-  Plan FindWindows(const std::string& project, const model::entity::PreDataHandlerConfig& cfg,
+  Plan FindWindows(const Context& ctx, const std::string& project, const model::entity::PreDataHandlerConfig& cfg,
                    const Assets& assets) const;
+  void LookUp(const Context& ctx, const std::string& project, Plan& plan, std::size_t first,
+              std::vector<std::optional<LookupOutcome>>& outcomes) const;
   Value Answer(const Context& ctx, const std::string& project, const model::entity::PreDataHandlerConfig& cfg,
                const Assets& assets, const Plan& plan, std::vector<std::optional<LookupOutcome>> outcomes) const;
 
@@ -94,11 +98,10 @@ class PrevDataJobs {
   };
 
   const PreDataOptions& opts_;
-  config::TagValCache& windows_;  // *opts_.windows
-  metrics::Metrics& metrics_;     // *opts_.metrics
+  windows::WindowStore& store_;  // *opts_.store
+  metrics::Metrics& metrics_;    // *opts_.metrics
   const std::shared_ptr<const HistorySource> history_;
   const std::shared_ptr<cache::node::SharedReads> asset_reads_;
-  const std::atomic<bool>& live_down_;
   const std::shared_ptr<SharedLookups> lookups_;
 
   const std::shared_ptr<InHand> in_hand_ = std::make_shared<InHand>();

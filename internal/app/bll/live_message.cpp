@@ -145,10 +145,12 @@ LiveMessageDecoder::~LiveMessageDecoder() = default;
 
 Status LiveMessageDecoder::Decode(std::string_view payload) {
   model_id_.clear();
+  time_ = 0;
   fields_.clear();
   used_reference_ = false;
   if (DecodeFast(payload)) return Ok();
   model_id_.clear();
+  time_ = 0;
   fields_.clear();
   used_reference_ = true;
   return DecodeReference(payload);
@@ -178,6 +180,11 @@ bool LiveMessageDecoder::DecodeFast(std::string_view payload) {
         break;
       case kTime:
         if (!IsInt64OrNull(value)) return false;
+        if (value.type() == dom::element_type::INT64) {
+          time_ = value.get_int64().value_unsafe();
+        } else if (value.type() == dom::element_type::DOUBLE) {
+          time_ = static_cast<int64_t>(value.get_double().value_unsafe());  // whole and in range (checked)
+        }
         break;
       case kInputMap:
       case kCustom:
@@ -223,6 +230,7 @@ bool LiveMessageDecoder::DecodeFast(std::string_view payload) {
 
 LiveFields LiveMessageDecoder::TakeFields() {
   LiveFields taken;
+  taken.time_ = time_;
   std::size_t size = 0;
   for (const auto& field : fields_) size += field.first.size();
   taken.tags_ = std::make_unique_for_overwrite<char[]>(size);
@@ -241,6 +249,7 @@ Status LiveMessageDecoder::DecodeReference(std::string_view payload) {
   reference_ = entity::DataMessage{};
   if (auto st = json::Unmarshal(payload, reference_); !st) return st;
   model_id_ = reference_.ModelID;
+  time_ = reference_.Time;
   fields_.reserve(reference_.Fields.size());
   for (const auto& [tag, value] : reference_.Fields) fields_.emplace_back(tag, value);
   return Ok();

@@ -1,8 +1,9 @@
-// The live data message as the window update reads it: its model id and its tag values.
+// The live data message as the window update reads it: its model id, its time and its tag
+// values.
 //
 // Decode gives exactly the outcome of json::Unmarshal into entity::DataMessage, the
 // reference reader: the same messages fail (with the same error text), and a message that
-// decodes has the same ModelID and the same tag values (numbers, also inside lists and
+// decodes has the same ModelID, the same Time and the same tag values (numbers, also inside lists and
 // maps, as doubles; a tag given twice keeps its last value). Only the fields the window
 // update uses are kept, and the usual message (exact keys, each once, values of the right
 // kind) is read straight from one parse without building a document of values; anything
@@ -13,6 +14,7 @@
 // Not thread-safe: one decoder per thread (it keeps its parse buffers between messages).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,9 +36,12 @@ class LiveFields {
   LiveFields() = default;
   // Tag -> value, ordered by tag, each tag once. The tag texts live in this object.
   std::span<const std::pair<std::string_view, Value>> Fields() const { return fields_; }
+  // The message's "time" as sent (0: none).
+  int64_t Time() const { return time_; }
 
  private:
   friend class LiveMessageDecoder;
+  int64_t time_ = 0;
   std::unique_ptr<char[]> tags_;  // the tag texts, one after the other (its address stays on a move)
   std::vector<std::pair<std::string_view, Value>> fields_;
 };
@@ -55,6 +60,8 @@ class LiveMessageDecoder {
   const std::string& ModelID() const { return model_id_; }
   // Tag -> value, ordered by tag, each tag once. The tag texts live in this decoder.
   std::span<const std::pair<std::string_view, Value>> Fields() const { return fields_; }
+  // The message's "time" as sent (0: none or null).
+  int64_t Time() const { return time_; }
   // Moves the tag values of the last successful Decode out (Fields is empty afterwards).
   LiveFields TakeFields();
   // Whether the last Decode was decided by the reference reader.
@@ -68,6 +75,7 @@ class LiveMessageDecoder {
 
   std::unique_ptr<Parser> parser_;
   std::string model_id_;
+  int64_t time_ = 0;
   std::vector<std::pair<std::string_view, Value>> fields_;
   entity::DataMessage reference_;  // the last message the reference reader decoded
   bool used_reference_ = false;

@@ -34,9 +34,9 @@ std::vector<std::optional<LookupOutcome>> SharedLookups::LookUpAll(const Context
     return self->pool_ && self->pool_->Submit([self, work = std::move(work)] { work(); });
   };
   auto call = [self = shared_from_this()](const Context& call_ctx, const LookupKey& key) {
-    LookupOutcome outcome{.values = std::vector<Value>(), .row_lines = {}};
-    outcome.values =
-        LookUpHistory(*self->source_, call_ctx, key.project, key.asset, key.model, key.tag, &outcome.row_lines);
+    LookupOutcome outcome{.values = std::vector<Value>(), .row_lines = {}, .row_ms = {}};
+    outcome.values = LookUpHistory(*self->source_, call_ctx, key.project, key.asset, key.model, key.tag,
+                                   &outcome.row_lines, &outcome.row_ms);
     return std::optional<LookupOutcome>(std::move(outcome));
   };
   // Every waiter has left: nobody else will log the lines.

@@ -30,6 +30,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,7 @@ struct LookupKey {
 struct LookupOutcome {
   Result<std::vector<Value>> values;   // newest first, as LookUpHistory returns them
   std::vector<std::string> row_lines;  // the error lines of skipped rows, in row order
+  std::vector<int64_t> row_ms;         // each value's row time in ms (0: not known), as `values`
 };
 
 class SharedLookups : public std::enable_shared_from_this<SharedLookups> {

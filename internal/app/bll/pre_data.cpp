@@ -2,6 +2,7 @@
 
 #include "internal/app/bll/history.h"
 #include "internal/app/bll/job_handler.h"
+#include "internal/app/windows/memory_store.h"
 #include "service/init/cache/node/shared_reads.h"
 
 namespace morvath::app::bll {
@@ -10,6 +11,7 @@ namespace {
 
 PreDataOptions Filled(PreDataOptions options) {
   if (!options.windows) options.windows = std::make_shared<config::TagValCache>();
+  if (!options.store) options.store = std::make_shared<windows::MemoryStore>(options.windows);
   if (!options.metrics) options.metrics = std::make_shared<metrics::Metrics>();
   return options;
 }
@@ -18,7 +20,6 @@ PreDataOptions Filled(PreDataOptions options) {
 
 PreData::PreData(PreDataOptions options)
     : opts_(Filled(std::move(options))),
-      windows_(*opts_.windows),
       metrics_(opts_.metrics),
       history_(std::make_shared<const HistorySource>(HistorySource{
           .redis = opts_.model ? opts_.model->RedisDB : nullptr,
@@ -29,15 +30,14 @@ PreData::PreData(PreDataOptions options)
       asset_reads_(opts_.model && opts_.model->RedisDB && opts_.model->DB
                        ? std::make_shared<cache::node::SharedReads>(opts_.model->RedisDB, opts_.model->DB, metrics_)
                        : nullptr),
-      jobs_(std::make_unique<PrevDataJobs>(opts_, history_, asset_reads_, live_down_)),
-      live_(LiveDataOptions{.windows = opts_.windows,
+      jobs_(std::make_unique<PrevDataJobs>(opts_, history_, asset_reads_)),
+      live_(LiveDataOptions{.store = opts_.store,
                             .metrics = metrics_,
                             .mq = opts_.mq,
                             .assets = asset_reads_,
                             .mq_config = opts_.mq_config,
                             .rabbitmq = opts_.rabbitmq,
-                            .check = opts_.asset_check},
-            live_down_) {}
+                            .check = opts_.asset_check}) {}
 
 PreData::~PreData() { live_.Shutdown(); }
 

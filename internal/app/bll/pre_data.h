@@ -22,6 +22,7 @@
 #include "internal/app/bll/receive_data.h"
 #include "internal/app/config/tag_cache.h"
 #include "internal/app/model/model/pre_data.h"
+#include "internal/app/windows/window_store.h"
 #include "service/api/config.h"
 #include "service/config/config.h"
 #include "service/metrics/metrics.h"
@@ -56,6 +57,9 @@ struct PreDataOptions {
   // The window store shared by live data and jobs. Null: a store of this service's own,
   // empty at start (the assembly gives the process's one).
   std::shared_ptr<config::TagValCache> windows{};
+  // Where jobs read and fill windows and live data applies its values (window_store.h).
+  // Null: the memory store over `windows`, as the service has always kept them.
+  std::shared_ptr<windows::WindowStore> store{};
   // The store and engine clients. Null (or a null member): live messages without model id
   // are dropped as asset failures, HandlePrevData fails ("no store clients") without
   // RedisDB and DB, JobHandler opens no worker without ZBClient.
@@ -100,7 +104,7 @@ class PreData {
   PreData(const PreData&) = delete;
   PreData& operator=(const PreData&) = delete;
 
-  // What the service was given (the window store and metrics as used: never null).
+  // What the service was given (the window store, windows and metrics as used: never null).
   const PreDataOptions& Options() const { return opts_; }
 
   // Subscribes to every live data message ("data/#", parts cut at 3); each message is
@@ -110,9 +114,10 @@ class PreData {
   // A failure (also missing RabbitMQ exchange or queue settings) is logged at error level
   // and returned.
   Status ReceiveData() { return live_.ReceiveData(); }
-  // Told by the transport when live data stops or resumes. While it is stopped every
-  // window is dropped and none is stored (they would no longer move): jobs answer from
-  // the store, correct if slower.
+  // Told by the transport when live data stops or resumes; told on to the window store.
+  // Memory: while it is stopped every window is dropped and none is stored (they would no
+  // longer move): jobs answer from the store, correct if slower. Redis: the fleet's
+  // generation moves (every window may have missed values).
   void OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage) {
     live_.OnLiveDataState(consuming, reason, outage);
   }
@@ -148,13 +153,10 @@ class PreData {
  private:
   // Filled: windows and metrics are never null.
   const PreDataOptions opts_;
-  config::TagValCache& windows_;  // *opts_.windows
   const std::shared_ptr<metrics::Metrics> metrics_;
   // What every history lookup uses; shared with the lookups in flight, which may outlive
   // the job (and this service) that asked for them.
   const std::shared_ptr<const HistorySource> history_;
-  // True while live data is stopped (set by LiveData::OnLiveDataState, read by jobs).
-  std::atomic<bool> live_down_{false};
   // The asset record reads of jobs and live messages, shared (null without store clients).
   const std::shared_ptr<cache::node::SharedReads> asset_reads_;
   // The job side (worker, jobs, history lookups).

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,6 @@ namespace morvath::app::bll {
 
 namespace {
 constexpr int kTopicParts = 3;
-constexpr std::size_t kWindowSize = 3;
 
 // One decoder per thread: it keeps its parse buffers from one message to the next.
 LiveMessageDecoder& ThreadDecoder() {
@@ -67,11 +67,10 @@ class LiveData::Item {
   std::unique_ptr<char[]> block_;
 };
 
-LiveData::LiveData(LiveDataOptions options, std::atomic<bool>& live_down)
+LiveData::LiveData(LiveDataOptions options)
     : opts_(std::move(options)),
-      windows_(*opts_.windows),
+      store_(*opts_.store),
       metrics_(*opts_.metrics),
-      live_down_(live_down),
       now_(opts_.check.now ? opts_.check.now : [] { return std::chrono::steady_clock::now(); }),
       without_model_(opts_.check.no_model_size, opts_.check.no_model_for, now_),
       asset_waits_(opts_.check.warn_every, now_),
@@ -117,19 +116,23 @@ Status LiveData::ReceiveData() {
 
 void LiveData::OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage) {
   if (!consuming) {
-    live_down_ = true;
-    const std::size_t dropped = windows_.Clear();
-    windows_dropped_ = dropped;
-    logger::Warnf("live data stopped ({}): {} windows dropped, jobs answer from the store until it resumes", reason,
-                  dropped);
+    const std::optional<std::size_t> dropped = store_.OnLiveDataState(false, reason);
+    if (dropped) {
+      windows_dropped_ = *dropped;
+      logger::Warnf("live data stopped ({}): {} windows dropped, jobs answer from the store until it resumes", reason,
+                    *dropped);
+    } else {
+      logger::Warnf("live data stopped ({}): the window store drops every window that may miss values", reason);
+    }
     return;
   }
-  // A job that looked its window up before the loss may have stored it since: drop those
-  // too, then let jobs store windows again.
-  const std::size_t late = windows_.Clear();
-  live_down_ = false;
-  logger::Infof("live data resumed after {:.1f}s: {} windows had been dropped", outage.count() / 1000.0,
-                windows_dropped_.exchange(0) + late);
+  const std::optional<std::size_t> late = store_.OnLiveDataState(true, reason);
+  if (late) {
+    logger::Infof("live data resumed after {:.1f}s: {} windows had been dropped", outage.count() / 1000.0,
+                  windows_dropped_.exchange(0) + *late);
+  } else {
+    logger::Infof("live data resumed after {:.1f}s", outage.count() / 1000.0);
+  }
 }
 
 void LiveData::syncPreData(const std::string& /*topic*/, const std::vector<std::string>& parts,
@@ -144,14 +147,14 @@ void LiveData::syncPreData(const std::string& /*topic*/, const std::vector<std::
     if (check == Check::kWait) CountAssetWait();
     if (check != Check::kModel) return;
   }
-  Append(project, asset, decoder.Fields());
+  Append(project, asset, decoder.Time(), decoder.Fields());
 }
 
 void LiveData::Intake(Item item) {
   if (!Decode(item.PartCount(), item.Payload())) return;
   LiveMessageDecoder& decoder = ThreadDecoder();
   if (!decoder.ModelID().empty()) {
-    Append(item.Project(), item.Asset(), decoder.Fields());
+    Append(item.Project(), item.Asset(), decoder.Time(), decoder.Fields());
     return;
   }
   // Known to have no model (within the last no_model_for): dropped without a store read.
@@ -167,7 +170,7 @@ void LiveData::Intake(Item item) {
         if (remembered_.load() != remembered && DropRemembered(item.Project(), item.Asset())) return;
         const Check check = ReadAsset(item.Project(), item.Asset(), deadline);
         if (check == Check::kWait) CountAssetWait();
-        if (check == Check::kModel) Append(item.Project(), item.Asset(), fields.Fields());
+        if (check == Check::kModel) Append(item.Project(), item.Asset(), fields.Time(), fields.Fields());
       },
       std::chrono::nanoseconds::zero());
   if (!queued) CountAssetWait();
@@ -219,12 +222,12 @@ LiveData::Check LiveData::ReadAsset(std::string_view project, std::string_view a
   return Check::kModel;
 }
 
-void LiveData::Append(std::string_view project, std::string_view asset,
+void LiveData::Append(std::string_view project, std::string_view asset, int64_t time,
                       std::span<const std::pair<std::string_view, Value>> fields) {
   metrics_.live_applied.Inc();
-  // One atomic update per window key: concurrent messages for one window never lose a
-  // value. Tags without a window are skipped.
-  metrics_.window_updates.Inc(windows_.AppendEach(project, asset, fields, kWindowSize));
+  // One atomic update per window: concurrent messages for one window never lose a value.
+  // Tags without a window are skipped.
+  metrics_.window_updates.Inc(store_.Apply(project, asset, time, fields));
 }
 
 void LiveData::CountAssetWait() {

@@ -1,5 +1,6 @@
 // The live side of the previous-value service: every message on data/<project>/<asset>
-// pushes its tag values into the windows that jobs have created (it never creates one).
+// pushes its tag values into the windows that jobs have created (it never creates one),
+// through the window store (window_store.h).
 //
 // Two stages, so that a waiting store holds up no window update:
 //   - the live intake (live_intake.h) decodes each message on its workers and appends the
@@ -38,6 +39,7 @@
 #include "internal/app/bll/assets_without_model.h"
 #include "internal/app/bll/live_intake.h"
 #include "internal/app/config/tag_cache.h"
+#include "internal/app/windows/window_store.h"
 #include "service/config/config.h"
 #include "service/metrics/metrics.h"
 #include "service/util/bounded_thread_pool.h"
@@ -74,8 +76,8 @@ struct AssetCheckOptions {
 };
 
 struct LiveDataOptions {
-  std::shared_ptr<config::TagValCache> windows;  // must not be null
-  std::shared_ptr<metrics::Metrics> metrics;     // must not be null
+  std::shared_ptr<windows::WindowStore> store;  // must not be null
+  std::shared_ptr<metrics::Metrics> metrics;    // must not be null
   // The live data transport. Null: ReceiveData fails ("no message queue connector").
   std::shared_ptr<mq::MQ> mq{};
   // The asset record reads. Null: messages without model id are dropped as asset failures.
@@ -87,8 +89,7 @@ struct LiveDataOptions {
 
 class LiveData {
  public:
-  // `live_down` is the flag jobs read: set while live data is stopped (OnLiveDataState).
-  LiveData(LiveDataOptions options, std::atomic<bool>& live_down);
+  explicit LiveData(LiveDataOptions options);
   ~LiveData();
   LiveData(const LiveData&) = delete;
   LiveData& operator=(const LiveData&) = delete;
@@ -118,14 +119,14 @@ class LiveData {
   Check ReadAsset(std::string_view project, std::string_view asset, std::chrono::steady_clock::time_point deadline);
   // Decodes `payload`; false (counted) when it is no data message or the topic is short.
   bool Decode(std::size_t part_count, std::string_view payload);
-  void Append(std::string_view project, std::string_view asset,
+  // The message's values into the window store; `time` as the message sent it.
+  void Append(std::string_view project, std::string_view asset, int64_t time,
               std::span<const std::pair<std::string_view, Value>> fields);
   void CountAssetWait();
 
   const LiveDataOptions opts_;
-  config::TagValCache& windows_;
+  windows::WindowStore& store_;
   metrics::Metrics& metrics_;
-  std::atomic<bool>& live_down_;
   std::atomic<uint64_t> windows_dropped_{0};  // since live data stopped
   const std::function<std::chrono::steady_clock::time_point()> now_;
   AssetsWithoutModel without_model_;

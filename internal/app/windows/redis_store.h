@@ -14,10 +14,10 @@
 namespace morvath::app::windows {
 
 struct RedisStoreOptions {
-  std::shared_ptr<RedisWindows> windows;  // never null
-  std::shared_ptr<Fleet> fleet;           // never null: its Current() is the generation jobs carry
-  std::optional<TimeUnit> time_unit;      // windows.timeunit; nullopt: judged by magnitude
-  bool taos = false;                      // taos.enable: numeric row times in ms (else ns)
+  std::shared_ptr<RedisWindows> windows;      // never null
+  std::shared_ptr<Fleet> fleet;               // never null: its Current() is the generation jobs carry
+  std::optional<TimeUnit> time_unit;          // windows.timeunit; nullopt: judged by magnitude
+  bool taos = false;                          // taos.enable: numeric row times in ms (else ns)
   std::shared_ptr<metrics::Metrics> metrics;  // null: counts nobody reads
 };
 

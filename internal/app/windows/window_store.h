@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,15 +34,17 @@ namespace morvath::app::windows {
 using Window = config::Window;
 
 // One history row as a fill takes it: the value and its time in milliseconds since the
-// epoch (0: not known; the store orders it at its now).
+// epoch (0: not known; a store that orders by time then keeps nothing of the fill and
+// answers from the rows).
 struct Row {
   Value value;
   int64_t ms = 0;
 };
 
+// One tag of a call, by view: the texts belong to the caller and must outlive the call.
 struct WindowTag {
-  std::string asset;
-  std::string tag;
+  std::string_view asset;
+  std::string_view tag;
 };
 
 enum class Found {
@@ -64,7 +67,8 @@ class WindowStore {
   // "memory" or "redis": for /readyz, --check and logs.
   virtual std::string_view Name() const = 0;
 
-  // One entry per tag of `tags`, in order. A miss is claimed for this caller.
+  // One entry per tag of `tags`, in order (a tag given twice gets the same entry). A miss
+  // is claimed for this caller.
   virtual std::vector<TagWindow> ReadOrClaim(const Context& ctx, std::string_view project,
                                              std::span<const WindowTag> tags) = 0;
 
@@ -76,10 +80,12 @@ class WindowStore {
   // Completes the fill `claim` of a kMiss with its history rows (newest first, as the
   // lookup returns them). Returns the window to answer from: the one kept, or, when the
   // claim no longer holds or the store fails, the rows' own window.
-  virtual Window Complete(const Context& ctx, std::string_view project, const WindowTag& tag,
-                          const std::string& claim, std::span<const Row> rows) = 0;
+  virtual Window Complete(const Context& ctx, std::string_view project, const WindowTag& tag, const std::string& claim,
+                          std::span<const Row> rows) = 0;
 
   // Gives the claim of a kMiss up: its lookup failed, or nobody waits for it any more.
+  // Runs under a short context of its own, so that a caller whose context has ended still
+  // gives its claim up at once (instead of leaving it to expire).
   virtual void Release(const Context& ctx, std::string_view project, const WindowTag& tag,
                        const std::string& claim) = 0;
 
@@ -90,8 +96,10 @@ class WindowStore {
                             std::span<const std::pair<std::string_view, Value>> values) = 0;
 
   // Live data stopped (false) or resumed (true). While it is stopped, windows may have
-  // missed values: none of them is served as current.
-  virtual void OnLiveDataState(bool consuming, std::string_view reason) = 0;
+  // missed values: none of them is served as current. Returns how many windows this call
+  // dropped when the store counts them (memory), nullopt when it invalidates them at
+  // once without counting (Redis: the generation moves).
+  virtual std::optional<std::size_t> OnLiveDataState(bool consuming, std::string_view reason) = 0;
 };
 
 }  // namespace morvath::app::windows

@@ -1,0 +1,346 @@
+// The Redis back-end of the window store (redis_store.h).
+//
+// Every call carries the fleet's current generation: without one (heartbeats failing past
+// the expiry) nothing is read or kept, and jobs answer through history. A loss of live
+// values is recorded at once: the asset's windows are deleted (a failed apply) or the
+// generation moves (live data stopped). When that record itself fails, the loss is held
+// here: no window is served, and nothing applied, until a move of the generation succeeds;
+// every store call tries it (one at a time), so a stale window is never served.
+#include "internal/app/windows/redis_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/logger/logger.h"
+#include "service/util/json/json.h"
+#include "service/util/mutex.h"
+#include "service/util/semaphore.h"
+#include "service/util/single_flight.h"
+#include "service/util/throttle.h"
+
+namespace morvath::app::windows {
+namespace {
+
+using namespace std::chrono_literals;
+using metrics::InvalidateReason;
+using metrics::InvalidateScope;
+using metrics::WindowOp;
+
+// The limit of calls made for the store itself rather than for a job: a live message's
+// apply (the live intake is a shared pool), an invalidation, a release after the job left,
+// a move of the generation.
+constexpr std::chrono::milliseconds kOwnCallLimit = 2s;
+// The re-reads of a tag whose fill is under way elsewhere.
+constexpr std::chrono::milliseconds kFirstBackOff = 20ms;
+constexpr std::chrono::milliseconds kLastBackOff = 320ms;
+// Least time between warnings of live values far behind the clock.
+constexpr std::chrono::milliseconds kFarBehindWarnEvery = 10s;
+// A window answered from a lookup's own rows holds this many values at most.
+constexpr std::size_t kWindowSize = 3;
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The stored window (oldest first, JSON texts) as the values memory mode answers; nullopt
+// when a text does not read (it was never written by this service).
+std::optional<Window> Decode(const StoredWindow& stored) {
+  Window window;
+  window.reserve(stored.size());
+  for (const TimedValue& v : stored) {
+    auto value = json::Parse(v.value);
+    if (!value) return std::nullopt;
+    window.push_back(std::move(*value));
+  }
+  return window;
+}
+
+// The rows' own window: the newest three, oldest first.
+Window RowsWindow(std::span<const Row> rows) {
+  const std::size_t n = std::min(rows.size(), kWindowSize);
+  Window window;
+  window.reserve(n);
+  for (std::size_t i = n; i > 0; --i) window.push_back(rows[i - 1].value);
+  return window;
+}
+
+// The single-flight key of a wait: project, asset and tag, each length-prefixed.
+std::string WaitKey(std::string_view project, const WindowTag& tag) {
+  std::string key;
+  key.reserve(project.size() + tag.asset.size() + tag.tag.size() + 24);
+  for (std::string_view part : {project, tag.asset, tag.tag}) {
+    key.append(std::to_string(part.size())).append(":").append(part);
+  }
+  return key;
+}
+
+class RedisStore final : public WindowStore {
+ public:
+  explicit RedisStore(RedisStoreOptions options)
+      : windows_(std::move(options.windows)),
+        fleet_(std::move(options.fleet)),
+        time_unit_(options.time_unit),
+        metrics_(options.metrics ? std::move(options.metrics) : std::make_shared<metrics::Metrics>()),
+        far_behind_(kFarBehindWarnEvery) {}
+
+  std::string_view Name() const override { return "redis"; }
+
+  std::vector<TagWindow> ReadOrClaim(const Context& ctx, std::string_view project,
+                                     std::span<const WindowTag> tags) override {
+    std::vector<TagWindow> out(tags.size());  // kNoKeep each
+    if (tags.empty()) return out;
+    const std::optional<int64_t> gen = Generation();
+    if (!gen) return out;
+    std::vector<TagRef> refs;
+    refs.reserve(tags.size());
+    for (const WindowTag& t : tags) refs.push_back(TagRef{std::string(t.asset), std::string(t.tag)});
+    Count(WindowOp::kReadOrClaim);
+    auto reads = windows_->ReadOrClaim(ctx, *gen, project, refs);
+    if (!reads) {
+      Failed(WindowOp::kReadOrClaim, reads.error());
+      return out;
+    }
+    for (std::size_t i = 0; i < tags.size() && i < reads->size(); ++i) out[i] = Outcome(std::move((*reads)[i]));
+    return out;
+  }
+
+  TagWindow WaitFilled(const Context& ctx, std::string_view project, const WindowTag& tag) override {
+    const std::string key = WaitKey(project, tag);
+    // One waiter per window in this instance: the local jobs waiting for one tag share its
+    // re-reads (and their outcome).
+    auto answers = waits_.RunHere(ctx, std::span<const std::string>(&key, 1),
+                                  [&](const Context& run_ctx, std::span<const std::string>, auto&& deliver) {
+                                    std::optional<TagWindow> got = AwaitFill(run_ctx, project, tag);
+                                    if (got) deliver(0, std::move(got));
+                                  });
+    if (answers.empty() || !answers.front()) return TagWindow{};  // the context ended first
+    return std::move(*answers.front());
+  }
+
+  Window Complete(const Context& ctx, std::string_view project, const WindowTag& tag, const std::string& claim,
+                  std::span<const Row> rows) override {
+    const std::optional<int64_t> gen = Generation();
+    std::vector<TimedValue> timed;
+    bool keep = gen.has_value();
+    timed.reserve(rows.size());
+    for (const Row& row : rows) {
+      auto text = json::Marshal(row.value);
+      // A row without a time cannot be ordered against live values: nothing is kept.
+      if (!text || row.ms == 0) {
+        keep = false;
+        break;
+      }
+      timed.push_back(TimedValue{row.ms, std::move(*text)});
+    }
+    if (!keep) {
+      Release(ctx, project, tag, claim);
+      return RowsWindow(rows);
+    }
+    Count(WindowOp::kFill);
+    auto filled = windows_->Fill(ctx, *gen, project, tag.asset, tag.tag, claim, timed);
+    if (!filled) {
+      if (filled.error().Is(ErrorKind::kClaimLost)) return RowsWindow(rows);
+      Failed(WindowOp::kFill, filled.error());
+      Release(ctx, project, tag, claim);
+      return RowsWindow(rows);
+    }
+    std::optional<Window> window = Decode(*filled);
+    return window ? std::move(*window) : RowsWindow(rows);
+  }
+
+  void Release(const Context& /*ctx*/, std::string_view project, const WindowTag& tag,
+               const std::string& claim) override {
+    if (claim.empty()) return;
+    Count(WindowOp::kRelease);
+    auto released = windows_->Release(Context().WithTimeout(kOwnCallLimit), project, tag.asset, tag.tag, claim);
+    if (!released) Failed(WindowOp::kRelease, released.error());
+  }
+
+  std::size_t Apply(std::string_view project, std::string_view asset, int64_t time,
+                    std::span<const std::pair<std::string_view, Value>> values) override {
+    if (values.empty()) return 0;
+    const std::optional<int64_t> ms = LiveTimeMillis(time, time_unit_);
+    if (ms && FarBehind(*ms, NowMillis())) CountFarBehind(project, asset, *ms, values.size());
+    const std::optional<int64_t> gen = Generation();
+    // No generation: the values cannot be applied, so the asset's windows lose them.
+    if (!gen) {
+      Lose(project, asset);
+      return 0;
+    }
+    std::vector<LiveValue> live;
+    live.reserve(values.size());
+    bool encoded = true;
+    for (const auto& [tag, value] : values) {
+      auto text = json::Marshal(value);
+      if (!text) {
+        encoded = false;
+        continue;
+      }
+      live.push_back(LiveValue{.project = std::string(project),
+                               .asset = std::string(asset),
+                               .tag = std::string(tag),
+                               .ms = ms.value_or(0),
+                               .value = std::move(*text)});
+    }
+    std::size_t applied = 0;
+    bool lost = !encoded;
+    if (!live.empty()) {
+      Count(WindowOp::kApply);
+      auto report = windows_->Apply(Context().WithTimeout(kOwnCallLimit), *gen, live);
+      if (!report) {
+        Failed(WindowOp::kApply, report.error());
+        lost = true;
+      } else {
+        if (!report->failed.empty()) {
+          Failed(WindowOp::kApply, report->first_error);
+          lost = true;
+        }
+        applied =
+            static_cast<std::size_t>(std::count(report->states.begin(), report->states.end(), ApplyState::kApplied));
+      }
+    }
+    if (lost) Lose(project, asset);
+    return applied;
+  }
+
+  std::optional<std::size_t> OnLiveDataState(bool consuming, std::string_view reason) override {
+    if (consuming) return std::nullopt;
+    // Every window may have missed values while the link was down.
+    logger::Warnf("fleet windows: live data stopped ({}): moving the generation", reason);
+    pending_reason_.store(InvalidateReason::kLiveDown);
+    loss_.store(true);
+    (void)Generation();
+    return std::nullopt;
+  }
+
+ private:
+  void Count(WindowOp op) { metrics_->WindowCalls(op).Inc(); }
+  void Failed(WindowOp op, const Error& error) {
+    metrics_->WindowErrors(op).Inc();
+    logger::Debugf("fleet windows: {} failed: {}", metrics::WindowOpLabel(op), error.Text());
+  }
+
+  // The generation a call may use: nullopt while the fleet has none, or while a loss is
+  // held that no move of the generation has recorded yet (a move is tried first; one at a
+  // time, the others do not wait for it).
+  std::optional<int64_t> Generation() {
+    if (loss_.load() && !MoveForLoss()) return std::nullopt;
+    return fleet_->Current();
+  }
+
+  bool MoveForLoss() {
+    if (!move_mu_.try_lock()) return false;
+    const bool moved = MoveLocked();
+    move_mu_.unlock();
+    return moved;
+  }
+
+  bool MoveLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(move_mu_) {
+    if (!loss_.load()) return true;
+    Count(WindowOp::kMoveGeneration);
+    auto moved = fleet_->MoveGeneration(Context().WithTimeout(kOwnCallLimit));
+    if (!moved) {
+      Failed(WindowOp::kMoveGeneration, moved.error());
+      return false;
+    }
+    loss_.store(false);
+    metrics_->Invalidations(pending_reason_.load(), InvalidateScope::kAll).Inc();
+    return true;
+  }
+
+  // The asset's windows missed live values: deleted, or, when that fails, every window is
+  // held unserved until the generation moves.
+  void Lose(std::string_view project, std::string_view asset) {
+    if (loss_.load()) return;  // the move to come covers this asset too
+    Count(WindowOp::kInvalidate);
+    auto st = windows_->Invalidate(Context().WithTimeout(kOwnCallLimit), project, asset);
+    if (st) {
+      metrics_->Invalidations(InvalidateReason::kApplyFailed, InvalidateScope::kAsset).Inc();
+      return;
+    }
+    Failed(WindowOp::kInvalidate, st.error());
+    logger::Warnf(
+        "fleet windows: live values of asset {} lost and not recorded ({}): no window is served until the "
+        "generation moves",
+        asset, st.error().Text());
+    pending_reason_.store(InvalidateReason::kApplyFailed);
+    loss_.store(true);
+  }
+
+  void CountFarBehind(std::string_view project, std::string_view asset, int64_t ms, std::size_t n) {
+    metrics_->live_values_far_behind.Inc(n);
+    if (const auto report = far_behind_.Count()) {
+      logger::Warnf(
+          "fleet windows: {} live message(s) in {:.1f}s stamped more than 7 days behind the clock (latest: {}/{} at "
+          "{} ms): is windows.timeunit right?",
+          report->count, report->seconds, project, asset, ms);
+    }
+  }
+
+  TagWindow Outcome(TagRead read) {
+    TagWindow out;
+    switch (read.state) {
+      case ReadState::kHit:
+        if (auto window = Decode(read.window)) {
+          out.found = Found::kWindow;
+          out.window = std::move(*window);
+        }
+        break;
+      case ReadState::kClaimed:
+        out.found = Found::kMiss;
+        out.claim = std::move(read.token);
+        break;
+      case ReadState::kPending:
+        out.found = Found::kPending;
+        break;
+      case ReadState::kFailed:
+        Failed(WindowOp::kReadOrClaim, read.error);
+        break;
+    }
+    return out;
+  }
+
+  // Re-reads the tag, backing off from kFirstBackOff to kLastBackOff, until it is filled,
+  // its claim expired and this read took it, the store fails, or `ctx` ends (nullopt).
+  std::optional<TagWindow> AwaitFill(const Context& ctx, std::string_view project, const WindowTag& tag) {
+    Semaphore wake;
+    std::stop_callback on_cancel(ctx.StopToken(), [&wake] { wake.Post(); });
+    std::chrono::milliseconds back_off = kFirstBackOff;
+    for (;;) {
+      (void)wake.WaitUntil(std::min(std::chrono::steady_clock::now() + back_off, ctx.DeadlineOr()));
+      if (ctx.Done()) return std::nullopt;
+      back_off = std::min(back_off * 2, kLastBackOff);
+      TagWindow read = std::move(ReadOrClaim(ctx, project, std::span<const WindowTag>(&tag, 1)).front());
+      if (ctx.Done() && read.found == Found::kNoKeep) return std::nullopt;
+      if (read.found != Found::kPending) return read;
+    }
+  }
+
+  const std::shared_ptr<RedisWindows> windows_;
+  const std::shared_ptr<Fleet> fleet_;
+  const std::optional<TimeUnit> time_unit_;
+  const std::shared_ptr<metrics::Metrics> metrics_;
+
+  std::atomic<bool> loss_{false};  // a loss no invalidation recorded: serve nothing until the generation moves
+  std::atomic<InvalidateReason> pending_reason_{InvalidateReason::kApplyFailed};
+  Mutex move_mu_;  // one move of the generation at a time
+
+  SingleFlight<std::string, TagWindow> waits_;
+  ThrottledCount far_behind_;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowStore> NewRedisStore(RedisStoreOptions options) {
+  return std::make_shared<RedisStore>(std::move(options));
+}
+
+}  // namespace morvath::app::windows
