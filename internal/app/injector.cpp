@@ -7,6 +7,7 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/config/tag_cache.h"
+#include "internal/app/windows/redis_store.h"
 #include "service/init/logger/new_logger.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/logger/logger.h"
@@ -132,8 +133,22 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Cont
   // The process's window store, shared by live data and jobs; it lives as long as the process.
   std::shared_ptr<config::TagValCache> windows(std::shared_ptr<void>(), &config::GlobalTagValCache());
   windows->SetMaxWindows(static_cast<std::size_t>(std::max<int64_t>(0, config::C.Windows.Max)));
+  // Fleet mode: jobs and live data use the fleet's windows in Redis; else the process's own.
+  std::shared_ptr<windows::WindowStore> store;
+  if (fleet_parts) {
+    store = windows::NewRedisStore(windows::RedisStoreOptions{.windows = fleet_parts->windows,
+                                                              .fleet = fleet_parts->fleet,
+                                                              .time_unit = fleet_parts->time_unit,
+                                                              .taos = config::TaosEnable(),
+                                                              .metrics = metrics});
+    if (metrics) {
+      metrics->SetFleetSources([fleet = fleet_parts->fleet] { return fleet->Age(); },
+                               [fleet = fleet_parts->fleet] { return fleet->Members(); });
+    }
+  }
   auto service = std::make_shared<bll::PreData>(bll::PreDataOptions{
       .windows = std::move(windows),
+      .store = std::move(store),
       .model = model,
       .mq = queue->component,
       .api_client = api_client,

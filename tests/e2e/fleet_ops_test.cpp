@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "internal/app/windows/keys.h"
 #include "tests/e2e/service_fixture.h"
 #include "tests/support/private_redis.h"
 
@@ -29,7 +30,9 @@ class FleetOps : public ServiceTest {
     prefix_ = project_ + ":";
   }
   void TearDown() override {
-    if (redis_) (void)redis_->Del(Context::Background(), {prefix_ + "fleet"});
+    if (redis_) {
+      (void)redis_->Del(Context::Background(), {prefix_ + "fleet", app::windows::AssetKey(prefix_, project_, "a1")});
+    }
     ServiceTest::TearDown();
   }
 
@@ -160,6 +163,51 @@ TEST_F(FleetOps, ReadinessFailsWhileTheWindowsRedisHangsPastTheExpiry) {
   ASSERT_TRUE(hash.has_value()) << hash.error().Text();
   EXPECT_TRUE(hash->contains("gen"));
   for (const auto& [field, value] : *hash) EXPECT_THAT(field, Not(::testing::StartsWith("member:")));
+}
+
+// The windows live in Redis: an instance started after another one stopped answers from the
+// window the first one filled, without a history lookup of its own, and live values reach
+// it there.
+TEST_F(FleetOps, ARestartedInstanceAnswersFromTheFleetsWindowWithoutALookup) {
+  constexpr const char* kSettings =
+      R"({"tags":[{"id":"t1","name":"flow","node":{"id":"a1","name":"pump"}}],"preType":["first","second","third"]})";
+  const std::string path = FleetConfig(StoreLines() + "  heartbeatms: 200\n");
+  const Value from_history{{"first", 30.0}, {"second", 20.0}, {"third", 10.0}};
+  {
+    testing::Child first({MORVATH_BIN, "-c", path});
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.WaitForStdout("JobHandler:")) << first.Stderr();
+    EXPECT_EQ(RunJob(kSettings)["Task_1"]["a1"]["t1"], from_history);
+    EXPECT_EQ(HistoryQueries(), 1u);
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(WaitExit(first, 30s)) << first.Stderr();
+    EXPECT_EQ(first.ExitCode(), 0) << first.Stderr();
+  }
+
+  testing::Child second({MORVATH_BIN, "-c", path});
+  ASSERT_TRUE(second.Started());
+  ASSERT_TRUE(second.WaitForStdout("JobHandler:")) << second.Stderr();
+  EXPECT_EQ(RunJob(kSettings)["Task_1"]["a1"]["t1"], from_history) << second.Stderr();
+  EXPECT_EQ(HistoryQueries(), 1u) << "the second instance found the window the first one filled";
+
+  // A live value without a time is taken at the Redis node's now: the newest of the window.
+  ReleaseFunc release_publisher;
+  auto publisher = Publisher("mqtt", release_publisher);
+  ASSERT_TRUE(publisher);
+  PublishT1(*publisher, 40);
+  Value tag;
+  Eventually(
+      [&] {
+        tag = RunJob(kSettings)["Task_1"]["a1"]["t1"];
+        return tag.value("first", Value()) == Value(40.0);
+      },
+      20s, 100ms);
+  release_publisher();
+  EXPECT_EQ(tag["first"], 40.0) << second.Stderr();
+  EXPECT_EQ(tag["second"], 30.0);
+  EXPECT_EQ(HistoryQueries(), 1u);
+  second.Signal(SIGTERM);
+  ASSERT_TRUE(WaitExit(second, 30s)) << second.Stderr();
 }
 
 }  // namespace
