@@ -36,6 +36,9 @@
 #include "internal/app/config/config.h"
 #include "internal/app/config/tag_cache.h"
 #include "internal/app/injector.h"
+#include "internal/app/windows/fleet.h"
+#include "internal/app/windows/keys.h"
+#include "internal/app/windows/redis_store.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/client.h"
@@ -68,6 +71,8 @@ double CpuMicros() {
 struct Rates {
   std::vector<double> hand_cpu_ratios;  // hand-written / service CPU per warm job, one per round
   std::vector<double> hand_cpu_us, service_cpu_us;
+  std::vector<double> fleet_cpu_ratios;  // fleet mode / memory mode CPU per warm job, one per round
+  std::vector<double> fleet_cpu_us, memory_cpu_us;
   double warm = 0, minimal = 0, cold = 0;
   double warm_cpu_us = 0, minimal_cpu_us = 0;          // process CPU per job (doubles included)
   double delay_ratio = 0, delay_ratio_sequential = 0;  // cold job time / core delay
@@ -431,6 +436,63 @@ void BM_WarmBesideHandWritten(benchmark::State& state) {
   }
 }
 
+// Warm jobs of a service whose windows are the fleet's, in the local Redis, beside the same
+// service keeping them in memory, each on a stack of its own, in alternating rounds: the
+// price of fleet mode on the warm road (one script call per job besides the asset read).
+void BM_WarmFleetBesideMemory(benchmark::State& state) {
+  logger::SetLevel(logger::kError);
+  constexpr int kRounds = 5;
+  for (auto _ : state) {
+    Stack memory_stack, fleet_stack;
+    for (Stack* s : {&memory_stack, &fleet_stack}) {
+      if (auto st = s->Start(); !st) {
+        state.SkipWithError(st.error().Text().c_str());
+        return;
+      }
+    }
+    const std::string project = fmt::format("benchfleet{}", ::getpid());
+    const std::string prefix = project + ":";
+    for (Stack* s : {&memory_stack, &fleet_stack}) {
+      if (auto st = s->Seed(project); !st) {
+        state.SkipWithError(st.error().Text().c_str());
+        return;
+      }
+    }
+    auto fleet = app::windows::Fleet::New(fleet_stack.redis, app::windows::FleetOptions{.prefix = prefix});
+    if (!fleet) {
+      state.SkipWithError(fleet.error().Text().c_str());
+      return;
+    }
+    (void)fleet->component->WaitBeat(Context::Background().WithTimeout(5s), 0);
+    auto memory =
+        std::make_shared<app::bll::PreData>(memory_stack.ServiceOptions(std::make_shared<ThreadPool>(kLookupThreads)));
+    auto options = fleet_stack.ServiceOptions(std::make_shared<ThreadPool>(kLookupThreads));
+    options.store = app::windows::NewRedisStore(
+        app::windows::RedisStoreOptions{.windows = std::make_shared<app::windows::RedisWindows>(
+                                            fleet_stack.redis, app::windows::RedisWindowsOptions{.prefix = prefix}),
+                                        .fleet = fleet->component});
+    auto in_fleet = std::make_shared<app::bll::PreData>(std::move(options));
+    memory->JobHandler();
+    in_fleet->JobHandler();
+    Drive(memory_stack.gateway, project, 1);  // creates the windows
+    Drive(fleet_stack.gateway, project, 1);
+    for (int round = 0; round < kRounds; ++round) {
+      const Run mem = Drive(memory_stack.gateway, project, kJobs);
+      const Run fl = Drive(fleet_stack.gateway, project, kJobs);
+      g_rates.memory_cpu_us.push_back(mem.cpu_us_per_job);
+      g_rates.fleet_cpu_us.push_back(fl.cpu_us_per_job);
+      g_rates.fleet_cpu_ratios.push_back(fl.cpu_us_per_job / mem.cpu_us_per_job);
+    }
+    state.counters["failed_jobs"] =
+        static_cast<double>(memory_stack.gateway.Failures().size() + fleet_stack.gateway.Failures().size());
+    state.counters["fleet_history_queries"] = static_cast<double>(fleet_stack.core.Requests().size());
+    std::vector<std::string> keys{prefix + "fleet"};
+    for (int i = 0; i < 5; ++i) keys.push_back(app::windows::AssetKey(prefix, project, fmt::format("a{}", i)));
+    (void)fleet_stack.redis->Del(Context::Background(), keys);
+    fleet->release();
+  }
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -458,6 +520,7 @@ BENCHMARK(BM_ServiceJobs)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmBesideHandWritten)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmFleetBesideMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinimalWorker)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdJobSlowCore)
     ->ArgName("lookup_threads")
@@ -492,6 +555,14 @@ int main(int argc, char** argv) {
                   g_rates.service_cpu_us[i]);
     }
     std::printf("; median %.2f\n", morvath::Median(g_rates.hand_cpu_ratios));
+  }
+  if (!g_rates.fleet_cpu_ratios.empty()) {
+    std::printf("warm job CPU, fleet mode / memory mode, per round:");
+    for (std::size_t i = 0; i < g_rates.fleet_cpu_ratios.size(); ++i) {
+      std::printf(" %.2f (%.0f/%.0f us)", g_rates.fleet_cpu_ratios[i], g_rates.fleet_cpu_us[i],
+                  g_rates.memory_cpu_us[i]);
+    }
+    std::printf("; median %.2f\n", morvath::Median(g_rates.fleet_cpu_ratios));
   }
   if (g_rates.delay_ratio > 0) {
     std::printf(
