@@ -210,5 +210,35 @@ TEST_F(FleetOps, ARestartedInstanceAnswersFromTheFleetsWindowWithoutALookup) {
   ASSERT_TRUE(WaitExit(second, 30s)) << second.Stderr();
 }
 
+// While the windows' own Redis hangs longer than the heartbeat expiry, the instance holds no
+// generation: jobs are answered through history, nothing is served from the hung store.
+TEST_F(FleetOps, JobsAreAnsweredThroughHistoryWhileTheWindowsRedisHangs) {
+  constexpr const char* kSettings =
+      R"({"tags":[{"id":"t1","name":"flow","node":{"id":"a1","name":"pump"}}],"preType":["first","second","third"]})";
+  testing::PrivateRedis windows_redis;
+  ASSERT_TRUE(windows_redis.ready()) << windows_redis.Output();
+  const int admin = FreePort();
+  const std::string path = FleetConfig(
+      StoreLines() + fmt::format("  heartbeatms: 200\n  redis:\n    addrs: [\"{}\"]\n", windows_redis.Addr()),
+      ServiceConfig{.http_port = admin});
+  testing::Child service({MORVATH_BIN, "-c", path});
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(service.WaitForStdout("JobHandler:")) << service.Stderr();
+  const Value from_history{{"first", 30.0}, {"second", 20.0}, {"third", 10.0}};
+  EXPECT_EQ(RunJob(kSettings)["Task_1"]["a1"]["t1"], from_history);
+  EXPECT_EQ(RunJob(kSettings)["Task_1"]["a1"]["t1"], from_history);
+  EXPECT_EQ(HistoryQueries(), 1u) << "the second job found the window";
+
+  windows_redis.Pause();
+  WaitReadiness(admin, 503);
+  EXPECT_EQ(RunJob(kSettings)["Task_1"]["a1"]["t1"], from_history) << service.Stderr();
+  EXPECT_EQ(HistoryQueries(), 2u) << "answered through history while the window store has no generation";
+  windows_redis.Resume();
+
+  WaitReadiness(admin, 200);
+  service.Signal(SIGTERM);
+  ASSERT_TRUE(WaitExit(service, 30s)) << service.Stderr();
+}
+
 }  // namespace
 }  // namespace morvath::e2e
