@@ -44,6 +44,9 @@ class FleetOps : public ServiceTest {
   }
   std::string StoreLines() const { return fmt::format("  store: redis\n  prefix: \"{}\"\n", prefix_); }
 
+  // One tag, a1|t1, and the three positions.
+  static constexpr const char* kSettings =
+      R"({"tags":[{"id":"t1","name":"flow","node":{"id":"a1","name":"pump"}}],"preType":["first","second","third"]})";
   std::string prefix_;
 };
 
@@ -169,8 +172,6 @@ TEST_F(FleetOps, ReadinessFailsWhileTheWindowsRedisHangsPastTheExpiry) {
 // window the first one filled, without a history lookup of its own, and live values reach
 // it there.
 TEST_F(FleetOps, ARestartedInstanceAnswersFromTheFleetsWindowWithoutALookup) {
-  constexpr const char* kSettings =
-      R"({"tags":[{"id":"t1","name":"flow","node":{"id":"a1","name":"pump"}}],"preType":["first","second","third"]})";
   const std::string path = FleetConfig(StoreLines() + "  heartbeatms: 200\n");
   const Value from_history{{"first", 30.0}, {"second", 20.0}, {"third", 10.0}};
   {
@@ -213,8 +214,6 @@ TEST_F(FleetOps, ARestartedInstanceAnswersFromTheFleetsWindowWithoutALookup) {
 // While the windows' own Redis hangs longer than the heartbeat expiry, the instance holds no
 // generation: jobs are answered through history, nothing is served from the hung store.
 TEST_F(FleetOps, JobsAreAnsweredThroughHistoryWhileTheWindowsRedisHangs) {
-  constexpr const char* kSettings =
-      R"({"tags":[{"id":"t1","name":"flow","node":{"id":"a1","name":"pump"}}],"preType":["first","second","third"]})";
   testing::PrivateRedis windows_redis;
   ASSERT_TRUE(windows_redis.ready()) << windows_redis.Output();
   const int admin = FreePort();

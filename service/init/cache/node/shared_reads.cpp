@@ -86,7 +86,8 @@ SharedReads::SharedNode SharedReads::Decode(const std::string& project, const st
   }
   if (!node) {
     entity::Node decoded;
-    auto st = json::Unmarshal(*text, decoded);
+    // Counted below, at every read, not here.
+    auto st = DecodeRecord(text, decoded, /*metrics=*/nullptr);
     node = st ? std::make_shared<const Result<entity::Node>>(std::move(decoded))
               : std::make_shared<const Result<entity::Node>>(Fail(st.error()));
     MutexLock lock(slot.mu);
