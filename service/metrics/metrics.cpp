@@ -117,8 +117,6 @@ std::string_view InvalidateReasonLabel(InvalidateReason reason) {
       return "apply_failed";
     case InvalidateReason::kLiveDown:
       return "live_down";
-    case InvalidateReason::kManual:
-      return "manual";
     case InvalidateReason::kCount_:
       break;
   }

@@ -130,7 +130,6 @@ std::string_view WindowOpLabel(WindowOp op);
 enum class InvalidateReason : std::size_t {
   kApplyFailed,  // "apply_failed": live values could not be applied
   kLiveDown,     // "live_down": live data stopped
-  kManual,       // "manual": an operator's reset
   kCount_,
 };
 enum class InvalidateScope : std::size_t {
