@@ -11,6 +11,7 @@
 
 #include "service/api/client.h"
 #include "service/init/mongodb/query_option.h"
+#include "service/util/timex/timex.h"
 
 namespace morvath::flow {
 
@@ -69,9 +70,7 @@ std::string Join(const std::vector<std::string>& parts, std::size_t from, std::s
 }
 
 std::string LocalNow(bool date_only) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = timex::LocalTime(std::time(nullptr));
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, date_only ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf, n);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "service/util/json/json.h"
+#include "service/util/timex/timex.h"
 
 namespace morvath::logger {
 namespace {
@@ -43,10 +44,7 @@ State& S() {
 
 // The local date and time now.
 std::tm LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
+  return timex::LocalTime(std::time(nullptr));
 }
 
 std::string NowISO8601() {

@@ -10,8 +10,9 @@
 
 namespace morvath::timex {
 
-// glibc guards its time-zone state with a lock ThreadSanitizer cannot see; conversions
-// through local time (history lookups run together) take this one too.
+// glibc guards its time-zone state with a lock ThreadSanitizer cannot see; every
+// conversion through local time (history lookups, log lines, job variables) takes this one
+// too.
 Mutex& TimeZoneMutex() {
   static Mutex mu;
   return mu;
@@ -147,6 +148,13 @@ Result<TimePoint> DayStartDaysAgo(TimePoint now, int days) {
   std::time_t start = std::mktime(&tm);
   if (start == static_cast<std::time_t>(-1)) return Fail("timex: local time out of range");
   return std::chrono::system_clock::from_time_t(start);
+}
+
+std::tm LocalTime(std::time_t t) {
+  MutexLock lock(TimeZoneMutex());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
 }
 
 int64_t UnixMilli(TimePoint t) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 #include "service/util/result.h"
@@ -17,6 +18,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 // 00:00:00.000 local time of the calendar day `days` days before the local date of `now`;
 // the calendar arithmetic carries across month and year ends.
 Result<TimePoint> DayStartDaysAgo(TimePoint now, int days);
+
+// The local calendar fields of `t`. Every conversion through the time zone in this
+// process goes through here or the functions above: glibc's own lock around its zone
+// state is invisible to ThreadSanitizer, so they share one lock it can see.
+std::tm LocalTime(std::time_t t);
 
 // Whole milliseconds / nanoseconds since 1970-01-01 00:00 UTC.
 int64_t UnixMilli(TimePoint t);
