@@ -239,7 +239,10 @@ namespace {
   NotifyManager("STOPPING=1\nSTATUS=stopping: finishing the jobs in hand");
   if (running.admin) running.admin->SetDraining();
   int abandoned = 0;
+  std::thread live;
+  if (running.assembly.drain_live) live = std::thread(running.assembly.drain_live, drain_deadline);
   if (running.assembly.drain) abandoned = running.assembly.drain(drain_deadline);
+  if (live.joinable()) live.join();
   if (abandoned > 0) {
     log.Warnf("{} jobs still in hand after the {}s grace were abandoned (left to the engine's job time-out)", abandoned,
               running.grace.count());

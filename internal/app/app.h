@@ -68,6 +68,9 @@ struct Assembly {
   // Stops activating jobs and waits until no job is in hand or `deadline` passes; returns
   // the number of jobs still in hand then (abandoned). Unset: there are no jobs.
   std::function<int(std::chrono::steady_clock::time_point deadline)> drain;
+  // Runs beside `drain`, bounded by the same deadline: stops the live deliveries and applies
+  // what was received (fleet mode). Unset: nothing to do.
+  std::function<void(std::chrono::steady_clock::time_point deadline)> drain_live;
   std::vector<admin::Check> checks;  // readiness, handed to the admin listener once running
   std::vector<ReleaseStep> release;  // in release order
 };

@@ -9,6 +9,7 @@
 #include "internal/app/config/tag_cache.h"
 #include "internal/app/windows/redis_store.h"
 #include "service/init/logger/new_logger.h"
+#include "service/init/mq/mq.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/logger/logger.h"
 
@@ -106,7 +107,10 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Cont
   if (auto st = ctx.Err(); !st) return failed(st.error());
   std::shared_ptr<windows::FleetParts> fleet_parts;
   if (*fleet_mode) {
-    auto parts = windows::NewFleetParts(config::C.Windows, redis->component, /*start_heartbeat=*/true);
+    // Over MQTT a member that dies takes what the broker had sent it along: its expiry moves
+    // the generation. A RabbitMQ queue gives its unacknowledged messages to the others.
+    auto parts = windows::NewFleetParts(config::C.Windows, redis->component, /*start_heartbeat=*/true,
+                                        /*lossy_stream=*/!mq::IsRabbit(config::C.MQ.MQType));
     if (!parts) return failed(parts.error());
     fleet_parts = std::make_shared<windows::FleetParts>(std::move(parts->component));
     built("windows", parts->release, false);
@@ -140,7 +144,8 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Cont
                                                               .fleet = fleet_parts->fleet,
                                                               .time_unit = fleet_parts->time_unit,
                                                               .taos = config::TaosEnable(),
-                                                              .metrics = metrics});
+                                                              .metrics = metrics,
+                                                              .acked_stream = mq::IsRabbit(config::C.MQ.MQType)});
     if (metrics) {
       metrics->SetFleetSources([fleet = fleet_parts->fleet] { return fleet->Age(); },
                                [fleet = fleet_parts->fleet] { return fleet->Members(); });
@@ -160,6 +165,8 @@ Result<Built<Injector>> BuildInjectorWith(const Providers& providers, const Cont
       .mq_config = config::C.MQ,
       .rabbitmq = config::C.RabbitMQ,
       .trace_jobs = config::C.Log.TraceJobs.value_or(true),
+      .fleet = fleet_parts != nullptr,
+      .fleet_group = fleet_parts ? fleet_parts->settings.group : std::string(windows::kDefaultGroup),
   });
 
   ReleaseFunc release = Once([steps] { ReleaseInOrder(steps); });
@@ -211,6 +218,7 @@ Assembler ServiceAssembler() {
         .receive_data = [service] { return service->ReceiveData(); },
         .job_handler = [service] { service->JobHandler(); },
         .drain = [service](std::chrono::steady_clock::time_point deadline) { return service->DrainJobs(deadline); },
+        .drain_live = [service](std::chrono::steady_clock::time_point deadline) { (void)service->DrainLive(deadline); },
         .checks = std::move(checks),
         .release = std::move(steps),
     };

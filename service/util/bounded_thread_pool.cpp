@@ -48,6 +48,14 @@ void BoundedThreadPool::WaitIdle() {
   while (!queue_.empty() || running_ != 0) idle_.Wait(lock);
 }
 
+bool BoundedThreadPool::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(mu_);
+  while (!queue_.empty() || running_ != 0) {
+    if (!idle_.WaitUntil(lock, deadline)) return queue_.empty() && running_ == 0;
+  }
+  return true;
+}
+
 void BoundedThreadPool::Shutdown() {
   {
     MutexLock lock(mu_);

@@ -47,6 +47,8 @@ class BoundedThreadPool {
   bool TrySubmitFor(std::move_only_function<void()> task, std::chrono::nanoseconds timeout);
   // Blocks until the queue is empty and no item is running.
   void WaitIdle();
+  // WaitIdle, giving up at `deadline`; true when the pool was idle.
+  bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
   void Shutdown();
 
   std::size_t Size() const { return workers_.size(); }

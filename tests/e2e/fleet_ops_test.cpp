@@ -14,6 +14,7 @@
 
 #include "internal/app/windows/keys.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/mq/state_log.h"
 #include "tests/support/private_redis.h"
 
 namespace morvath::e2e {
@@ -33,6 +34,9 @@ class FleetOps : public ServiceTest {
     if (redis_) {
       (void)redis_->Del(Context::Background(), {prefix_ + "fleet", app::windows::AssetKey(prefix_, project_, "a1")});
     }
+    // The fleet's RabbitMQ queue outlives its consumers: the test removes it.
+    (void)mq::testing::DeleteQueue(kRabbitPort, "morvath.e2e." + project_);
+    (void)mq::testing::DeleteQueue(kRabbitPort, "morvath.e2e." + project_ + ".restart-marker");
     ServiceTest::TearDown();
   }
 
@@ -148,11 +152,19 @@ TEST_F(FleetOps, ReadinessFailsWhileTheWindowsRedisHangsPastTheExpiry) {
       << service.Stderr();
 
   windows_redis.Pause();
-  Value down = json::Parse(WaitReadiness(admin, 503)).value_or(Value());
+  Value down;
+  Eventually(
+      [&] {
+        down = json::Parse(WaitReadiness(admin, 503)).value_or(Value());
+        return down.value("broker", "") != "ok";
+      },
+      10s);
   windows_redis.Resume();
   EXPECT_EQ(down.value("windows", ""), "no generation: no heartbeat of the windows' Redis succeeded within 600 ms")
       << down.dump();
-  for (const char* other : {"redis", "mongodb", "broker", "gateway"}) EXPECT_EQ(down.value(other, ""), "ok");
+  for (const char* other : {"redis", "mongodb", "gateway"}) EXPECT_EQ(down.value(other, ""), "ok");
+  // Its share of the live stream goes to the others meanwhile: deliveries are stopped.
+  EXPECT_EQ(down.value("broker", ""), "no subscription");
 
   WaitReadiness(admin, 200);
   service.Signal(SIGTERM);
@@ -170,9 +182,10 @@ TEST_F(FleetOps, ReadinessFailsWhileTheWindowsRedisHangsPastTheExpiry) {
 
 // The windows live in Redis: an instance started after another one stopped answers from the
 // window the first one filled, without a history lookup of its own, and live values reach
-// it there.
+// it there. (Over RabbitMQ: the fleet queue keeps what arrives while no instance runs. Over
+// MQTT that gap makes the windows refill: fleet_stream_test.)
 TEST_F(FleetOps, ARestartedInstanceAnswersFromTheFleetsWindowWithoutALookup) {
-  const std::string path = FleetConfig(StoreLines() + "  heartbeatms: 200\n");
+  const std::string path = FleetConfig(StoreLines() + "  heartbeatms: 200\n", ServiceConfig{.mq_type = "rabbit"});
   const Value from_history{{"first", 30.0}, {"second", 20.0}, {"third", 10.0}};
   {
     testing::Child first({MORVATH_BIN, "-c", path});
@@ -193,7 +206,7 @@ TEST_F(FleetOps, ARestartedInstanceAnswersFromTheFleetsWindowWithoutALookup) {
 
   // A live value without a time is taken at the Redis node's now: the newest of the window.
   ReleaseFunc release_publisher;
-  auto publisher = Publisher("mqtt", release_publisher);
+  auto publisher = Publisher("rabbit", release_publisher);
   ASSERT_TRUE(publisher);
   PublishT1(*publisher, 40);
   Value tag;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -176,9 +177,31 @@ TEST(RabbitRecovery, NodeRestartIsLoggedToldAndConsumptionResumes) {
     auto st = c->built.component->Consume(Ctx(name), {"live", "#"}, 3, c->got.AsHandler());
     ASSERT_TRUE(st) << name << ": " << st.error().Text();
   }
+  // `fleet`: a shared queue, acknowledged by its handler; its loss listener hears of every
+  // subscription that finds the broker's transient marker gone (the first one, and the one
+  // after the restart).
+  Client fleet;
+  built = NewRabbit(node.Url(), RabbitOptions{.metrics = nullptr, .retry_max = seconds(2)});
+  ASSERT_TRUE(built) << built.error().Text();
+  fleet.built = *built;
+  std::atomic<int> losses{0};
+  fleet.built.component->SetLossListener([&losses](const std::string& why) {
+    EXPECT_THAT(why, HasSubstr("recovery-fleet.restart-marker is missing: the broker restarted"));
+    losses.fetch_add(1);
+  });
+  Handler collect = fleet.got.AsHandler();
+  ASSERT_TRUE(fleet.built.component->ConsumeAcked(
+      Ctx("fleet"), {"live", "#"}, 3, 10,
+      [collect](const std::string& topic, const std::vector<std::string>& parts, std::string_view payload, Ack ack) {
+        collect(topic, parts, payload);
+        ack();
+      }));
+  EXPECT_EQ(losses.load(), 1) << "no marker before the first subscription";
+
   MQ& mq = *main.built.component;
   ASSERT_TRUE(mq.Publish(Ctx("main"), {"live", "a"}, "before"));
   ASSERT_TRUE(main.got.WaitForPayload("before"));
+  ASSERT_TRUE(fleet.got.WaitForPayload("before"));
   EXPECT_EQ(metrics->broker_connected.Value(), 1);
 
   // The node dies: the loss is logged at once, with its reason, and then told.
@@ -216,6 +239,10 @@ TEST(RabbitRecovery, NodeRestartIsLoggedToldAndConsumptionResumes) {
   // The node was down for seconds: failed attempts were logged, and so was the recovery.
   EXPECT_THAT(log.Text(), HasSubstr("rabbitmq reconnect failed (next attempt in "));
   EXPECT_THAT(log.Text(), HasSubstr("rabbitmq consuming again after "));
+  // The fleet's durable queue survived the restart; its transient marker did not.
+  EXPECT_TRUE(fleet.got.WaitForPayload("after"));
+  EXPECT_EQ(losses.load(), 2);
+  fleet.built.release();
   main.built.release();
   EXPECT_EQ(metrics->broker_connected.Value(), 0);
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <ranges>
+#include <thread>
 
 #include "service/init/redisdb/redisdb.h"
 #include "tests/support/private_redis.h"
@@ -230,6 +231,77 @@ TEST(FleetTest, AnExpiredMemberIsRemovedAndMovesGenOnlyWhenAskedTo) {
     }
     (void)conn.client->Del(Context::Background(), {a->Key()});
   }
+  conn.release();
+}
+
+// A moment with no subscribed member is a gap in the live stream: gen moves when it begins
+// (the last subscribed member unsubscribes or leaves) and when it ends (one subscribes while
+// no other is); a member subscribing or leaving beside another subscribed one moves nothing.
+TEST(FleetTest, AGapWithNoSubscribedMemberMovesTheGenerationAtBothEnds) {
+  Redis conn = Connect({stack::RedisAddr()});
+  ASSERT_TRUE(conn.client);
+  const std::string prefix = UniquePrefix();
+  Member a = Join(conn.client, prefix, Options(false));
+  Member b = Join(conn.client, prefix, Options(false));
+  const Context ctx = Context::Background().WithTimeout(kGiveUp);
+  int64_t gen = Beat(*a);
+  ASSERT_EQ(Beat(*b), gen);
+  auto subscribe = [&](Member& m, bool on) {
+    auto held = m->SetSubscribed(ctx, on);
+    EXPECT_TRUE(held) << held.error().Text();
+    return held.value_or(-1);
+  };
+
+  const int64_t first = subscribe(a, true);
+  EXPECT_GT(first, gen) << "the first subscription ends a gap";
+  EXPECT_EQ(subscribe(b, true), first) << "another member is subscribed";
+  EXPECT_EQ(Beat(*a), first) << "heartbeats keep the subscriptions";
+  EXPECT_EQ(subscribe(a, false), first) << "b is still subscribed";
+  EXPECT_EQ(subscribe(a, true), first);
+
+  // Both leave in turn: the second one leaving begins a gap.
+  ASSERT_TRUE(b->Leave(ctx));
+  EXPECT_EQ(Field(*conn.client, a->Key(), "gen"), std::to_string(first));
+  ASSERT_TRUE(a->Leave(ctx));
+  const std::string after_gap = Field(*conn.client, a->Key(), "gen");
+  EXPECT_GT(std::stoll(after_gap), first) << "the last subscribed member left";
+
+  // A member whose subscription is only noted (its link went down) is no longer counted by
+  // its next heartbeat: the other subscribing then ends a gap.
+  Member c = Join(conn.client, prefix, Options(false));
+  Member d = Join(conn.client, prefix, Options(false));
+  gen = subscribe(c, true);
+  c->NoteSubscribed(false);
+  EXPECT_EQ(Beat(*c), gen);
+  EXPECT_GT(subscribe(d, true), gen) << "c's beat took its subscription out";
+  (void)conn.client->Del(Context::Background(), {a->Key()});
+  conn.release();
+}
+
+// With moving on expiry (a stream that loses what a dead member received), a subscribed
+// member that stopped beating without leaving moves gen once its entry expires.
+TEST(FleetTest, ASubscribedMemberThatDiesMovesTheGenerationWhenItExpires) {
+  Redis conn = Connect({stack::RedisAddr()});
+  ASSERT_TRUE(conn.client);
+  const std::string prefix = UniquePrefix();
+  FleetOptions options = Options(false);
+  options.move_on_expired_member = true;
+  Member alive = Join(conn.client, prefix, options);
+  const Context ctx = Context::Background().WithTimeout(kGiveUp);
+  {
+    Member dying = Join(conn.client, prefix, options);
+    Beat(*dying);
+    ASSERT_TRUE(dying->SetSubscribed(ctx, true));
+    dying.fleet.reset();  // dies: the release is never called, nothing leaves
+    dying.release = nullptr;
+  }
+  const int64_t gen = Beat(*alive);
+  ASSERT_TRUE(alive->SetSubscribed(ctx, true));
+  EXPECT_EQ(alive->Current(), gen) << "the dying member was still subscribed";
+  std::this_thread::sleep_for(alive->Expiry() + 50ms);
+  EXPECT_GT(Beat(*alive), gen);
+  EXPECT_EQ(alive->ExpiredMembers(), 1);
+  (void)conn.client->Del(Context::Background(), {alive->Key()});
   conn.release();
 }
 

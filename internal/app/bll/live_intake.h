@@ -71,6 +71,8 @@ class LiveIntake {
   bool Submit(std::move_only_function<void()> work);
   // Blocks until every queued message has been handled.
   void WaitIdle() { pool_.WaitIdle(); }
+  // WaitIdle, giving up at `deadline`; true when every queued message was handled.
+  bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline) { return pool_.WaitIdleUntil(deadline); }
   void Shutdown();
   std::size_t Capacity() const { return pool_.Capacity(); }
 

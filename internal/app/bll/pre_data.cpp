@@ -37,7 +37,9 @@ PreData::PreData(PreDataOptions options)
                             .assets = asset_reads_,
                             .mq_config = opts_.mq_config,
                             .rabbitmq = opts_.rabbitmq,
-                            .check = opts_.asset_check}) {}
+                            .check = opts_.asset_check,
+                            .fleet = opts_.fleet,
+                            .group = opts_.fleet_group}) {}
 
 PreData::~PreData() { live_.Shutdown(); }
 

@@ -95,6 +95,10 @@ struct PreDataOptions {
   bool trace_jobs = true;
   // The asset check of live messages without model id (receive_data.h).
   AssetCheckOptions asset_check{};
+  // Fleet mode (windows.store: redis): the live stream is divided among the instances, in
+  // the shared subscription group `fleet_group` (windows.group) over MQTT (receive_data.h).
+  bool fleet = false;
+  std::string fleet_group{"morvath"};
 };
 
 class PreData {
@@ -149,6 +153,8 @@ class PreData {
 
   // Waits until every queued live data task has finished (tests and shutdown).
   void WaitIdle() { live_.WaitIdle(); }
+  // Fleet mode's clean stop of the live stream (LiveData::DrainLive).
+  bool DrainLive(std::chrono::steady_clock::time_point deadline) { return live_.DrainLive(deadline); }
 
  private:
   // Filled: windows and metrics are never null.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/app/bll/live_message.h"
@@ -20,6 +21,23 @@ namespace morvath::app::bll {
 
 namespace {
 constexpr int kTopicParts = 3;
+
+// Calls a delivery's Ack when it goes: a message is acknowledged once handled, dropped or
+// given up, whatever path it took.
+class AckOnExit {
+ public:
+  explicit AckOnExit(mq::Ack ack) : ack_(std::move(ack)) {}
+  AckOnExit(AckOnExit&& other) noexcept : ack_(other.Take()) {}
+  AckOnExit& operator=(AckOnExit&&) = delete;
+  ~AckOnExit() {
+    if (ack_) ack_();
+  }
+  // Hands the Ack on to whoever settles the message next.
+  mq::Ack Take() { return std::exchange(ack_, nullptr); }
+
+ private:
+  mq::Ack ack_;
+};
 
 // One decoder per thread: it keeps its parse buffers from one message to the next.
 LiveMessageDecoder& ThreadDecoder() {
@@ -75,13 +93,81 @@ LiveData::LiveData(LiveDataOptions options)
       without_model_(opts_.check.no_model_size, opts_.check.no_model_for, now_),
       asset_waits_(opts_.check.warn_every, now_),
       checks_(std::max<std::size_t>(opts_.check.threads, 1), std::max<std::size_t>(opts_.check.capacity, 1)),
-      intake_(LiveIntakeOptions{.capacity = LiveQueueSize(opts_.mq_config.QueueSize)}, opts_.metrics) {}
+      // Over MQTT a fleet never holds the network thread back: the broker would drop what
+      // nobody sees, while a message dropped here is recorded as lost for its asset.
+      intake_(LiveIntakeOptions{.capacity = LiveQueueSize(opts_.mq_config.QueueSize),
+                                .full_wait = opts_.fleet && !mq::IsRabbit(opts_.mq_config.MQType)
+                                                 ? std::chrono::milliseconds::zero()
+                                                 : LiveIntakeOptions{}.full_wait},
+              opts_.metrics) {}
 
 LiveData::~LiveData() { Shutdown(); }
 
 void LiveData::Shutdown() {
+  StopWatch();
   intake_.Shutdown();
   checks_.Shutdown();
+}
+
+void LiveData::StopWatch() {
+  {
+    MutexLock lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.NotifyAll();
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+}
+
+void LiveData::Watch() {
+  bool stopped = false;  // deliveries stopped by this watch
+  MutexLock lock(watch_mu_);
+  while (!watch_stop_) {
+    watch_cv_.WaitUntil(lock, std::chrono::steady_clock::now() + opts_.watch_every);
+    if (watch_stop_) break;
+    const bool usable = store_.Usable();
+    if (usable == !stopped) continue;
+    lock.Unlock();
+    const Context ctx = Context().WithTimeout(std::chrono::seconds(2));
+    if (!usable) {
+      quiet_.store(true);
+      if (auto st = opts_.mq->SetDeliveries(ctx, false); st) {
+        stopped = true;
+        logger::Warnf("live data: the window store is not usable: deliveries stopped, the other instances take them");
+      } else {
+        logger::Warnf("live data: the window store is not usable, and stopping deliveries failed: {}",
+                      st.error().Text());
+      }
+    } else if (auto st = opts_.mq->SetDeliveries(ctx, true); st) {
+      stopped = false;
+      quiet_.store(false);
+      store_.OnSubscribed(true);
+      logger::Infof("live data: the window store is usable again: deliveries restarted");
+    } else {
+      logger::Warnf("live data: restarting deliveries failed (tried again): {}", st.error().Text());
+    }
+    lock.Lock();
+  }
+}
+
+bool LiveData::DrainLive(std::chrono::steady_clock::time_point deadline) {
+  if (!opts_.fleet || !opts_.mq) return true;
+  StopWatch();
+  quiet_.store(true);
+  const bool rabbit = mq::IsRabbit(opts_.mq_config.MQType);
+  const Status stopped = opts_.mq->SetDeliveries(Context().WithDeadline(deadline), false);
+  if (!stopped) logger::Warnf("live data: stopping the deliveries failed: {}", stopped.error().Text());
+  const bool applied = intake_.WaitIdleUntil(deadline) && checks_.WaitIdleUntil(deadline);
+  if (rabbit) {
+    if (!applied) logger::Warnf("live data: stopped before every delivery was applied: the queue keeps the rest");
+    return applied;
+  }
+  if (stopped && applied) {
+    store_.OnSubscribed(false);
+    return true;
+  }
+  // Received messages that were never applied, or deliveries that may still come: lost.
+  store_.OnLiveDataState(false, "stopped before every received message was applied");
+  return false;
 }
 
 void LiveData::WaitIdle() {
@@ -103,18 +189,50 @@ Status LiveData::ReceiveData() {
     ctx = ctx.WithValue("exchange", opts_.rabbitmq.Exchange).WithValue("queue", opts_.rabbitmq.Queue);
   }
   // Runs on the transport's network thread: the message is copied once, into the one block
-  // of its work item on the live data queue; a full queue holds the thread at most 1 s, then
-  // the message is dropped and counted (live_intake.h).
-  mq::Handler callback = [this](const std::string&, const std::vector<std::string>& parts, std::string_view payload) {
-    intake_.Submit([this, item = Item(parts, payload)]() mutable { Intake(std::move(item)); });
+  // of its work item on the live data queue; a full queue holds the thread at most 1 s (in
+  // an MQTT fleet not at all), then the message is dropped and counted (live_intake.h).
+  mq::AckedHandler callback = [this](const std::string&, const std::vector<std::string>& parts,
+                                     std::string_view payload, mq::Ack ack) {
+    Item item(parts, payload);
+    const std::string project(item.Project()), asset(item.Asset());
+    if (!intake_.Submit([this, item = std::move(item), done = AckOnExit(std::move(ack))]() mutable {
+          Intake(std::move(item), done.Take());
+        })) {
+      // Dropped, and acknowledged as it went: the loss is recorded for its asset.
+      store_.OnLiveLost(project, asset);
+    }
   };
   opts_.mq->SetStateListener(
       [this](const mq::StateChange& change) { OnLiveDataState(change.consuming, change.reason, change.outage); });
-  if (auto st = opts_.mq->Consume(ctx, {"data", "#"}, kTopicParts, std::move(callback)); !st) return fail(st.error());
+  if (!opts_.fleet) {
+    auto plain = [callback](const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
+      callback(topic, parts, payload, mq::Ack());
+    };
+    if (auto st = opts_.mq->Consume(ctx, {"data", "#"}, kTopicParts, std::move(plain)); !st) return fail(st.error());
+    return Ok();
+  }
+  opts_.mq->SetLossListener([this](const std::string& why) { store_.OnStreamLost(why); });
+  if (mq::IsRabbit(opts_.mq_config.MQType)) {
+    if (auto st = opts_.mq->ConsumeAcked(ctx, {"data", "#"}, kTopicParts, intake_.Capacity(), std::move(callback));
+        !st) {
+      return fail(st.error());
+    }
+  } else {
+    if (auto st =
+            opts_.mq->ConsumeAcked(ctx, {"$share", opts_.group, "data", "#"}, kTopicParts, 0, std::move(callback));
+        !st) {
+      return fail(st.error());
+    }
+    store_.OnSubscribed(true);
+  }
+  if (opts_.watch_every > std::chrono::milliseconds::zero() && !watcher_.joinable()) {
+    watcher_ = std::thread([this] { Watch(); });
+  }
   return Ok();
 }
 
 void LiveData::OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage) {
+  if (quiet_.load()) return;  // stopped on purpose: nothing was lost
   if (!consuming) {
     const std::optional<std::size_t> dropped = store_.OnLiveDataState(false, reason);
     if (dropped) {
@@ -150,7 +268,8 @@ void LiveData::syncPreData(const std::string& /*topic*/, const std::vector<std::
   Append(project, asset, decoder.Time(), decoder.Fields());
 }
 
-void LiveData::Intake(Item item) {
+void LiveData::Intake(Item item, mq::Ack ack) {
+  AckOnExit done(std::move(ack));
   if (!Decode(item.PartCount(), item.Payload())) return;
   LiveMessageDecoder& decoder = ThreadDecoder();
   if (!decoder.ModelID().empty()) {
@@ -163,17 +282,24 @@ void LiveData::Intake(Item item) {
   if (DropRemembered(item.Project(), item.Asset())) return;
   const auto deadline = std::chrono::steady_clock::now() + opts_.check.wait;
   // The message goes on with its decoded values: the check stage does not decode it again.
+  const std::string project(item.Project()), asset(item.Asset());
   const bool queued = checks_.TrySubmitFor(
-      [this, item = std::move(item), fields = decoder.TakeFields(), remembered, deadline] {
+      [this, item = std::move(item), fields = decoder.TakeFields(), remembered, deadline, done = std::move(done)] {
         // Looked up again only when an asset has been remembered since the intake's look-up
         // (a check of the same asset that was under way then): no store read for it.
         if (remembered_.load() != remembered && DropRemembered(item.Project(), item.Asset())) return;
         const Check check = ReadAsset(item.Project(), item.Asset(), deadline);
-        if (check == Check::kWait) CountAssetWait();
+        if (check == Check::kWait) {
+          CountAssetWait();
+          store_.OnLiveLost(item.Project(), item.Asset());
+        }
         if (check == Check::kModel) Append(item.Project(), item.Asset(), fields.Time(), fields.Fields());
       },
       std::chrono::nanoseconds::zero());
-  if (!queued) CountAssetWait();
+  if (!queued) {
+    CountAssetWait();
+    store_.OnLiveLost(project, asset);
+  }
 }
 
 bool LiveData::Decode(std::size_t part_count, std::string_view payload) {
@@ -210,6 +336,7 @@ LiveData::Check LiveData::ReadAsset(std::string_view project, std::string_view a
     }
     logger::Errorf("查询资产({})缓存失败:{}", asset, st.error().Text());
     metrics_.Dropped(metrics::DropReason::kAsset).Inc();
+    store_.OnLiveLost(project, asset);
     return Check::kDropped;
   }
   if ((*read)->Model.empty()) {

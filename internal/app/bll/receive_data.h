@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,14 +42,13 @@
 #include "internal/app/config/tag_cache.h"
 #include "internal/app/windows/window_store.h"
 #include "service/config/config.h"
+#include "service/init/mq/mq.h"
 #include "service/metrics/metrics.h"
 #include "service/util/bounded_thread_pool.h"
+#include "service/util/mutex.h"
 #include "service/util/result.h"
 #include "service/util/throttle.h"
 
-namespace morvath::mq {
-class MQ;
-}
 namespace morvath::cache::node {
 class SharedReads;
 }
@@ -85,6 +85,12 @@ struct LiveDataOptions {
   morvath::config::MQ mq_config{};
   morvath::config::RabbitMQ rabbitmq{};
   AssetCheckOptions check{};
+  // Fleet mode: the live stream is divided among the instances (see ReceiveData).
+  bool fleet = false;
+  std::string group{"morvath"};  // windows.group: the MQTT shared subscription's group
+  // How often fleet mode looks whether the window store is usable (deliveries stop while it
+  // is not, so that this instance's share goes to the others); 0: never.
+  std::chrono::milliseconds watch_every{250};
 };
 
 class LiveData {
@@ -94,8 +100,19 @@ class LiveData {
   LiveData(const LiveData&) = delete;
   LiveData& operator=(const LiveData&) = delete;
 
-  // See PreData: subscribes to "data/#" and queues each message on the live intake.
+  // See PreData: subscribes to "data/#" and queues each message on the live intake. Fleet
+  // mode divides the stream: MQTT subscribes "$share/<group>/data/#"; RabbitMQ consumes
+  // rabbitmq.queue as the fleet's durable queue, acknowledging each delivery once it is
+  // applied or dropped (prefetch: the intake's capacity). A message dropped unapplied
+  // (overload, asset check) is reported to the store as lost for its asset; the broker's
+  // losses too. While the store is not usable, deliveries stop.
   Status ReceiveData();
+  // Fleet mode's clean stop of the live stream, bounded by `deadline`: stops the
+  // deliveries (the broker's confirmation marks the last), applies what was received
+  // (acknowledging it), and records the end of the subscription. True when everything
+  // received was applied; otherwise MQTT records a loss (RabbitMQ requeues what is not
+  // acknowledged). Memory mode: nothing to do (true).
+  bool DrainLive(std::chrono::steady_clock::time_point deadline);
   void OnLiveDataState(bool consuming, const std::string& reason, std::chrono::milliseconds outage);
   // Handles one message on the calling thread, its asset check included (bounded by
   // check.wait; never dropped as asset_wait for a full queue).
@@ -109,8 +126,12 @@ class LiveData {
   class Item;
   enum class Check { kModel, kDropped, kWait };
 
-  // A message on the intake: appended when it carries a model id, else handed to the check stage.
-  void Intake(Item item);
+  // A message on the intake: appended when it carries a model id, else handed to the check
+  // stage. `ack` (empty unless the queue is acknowledged) is called once it is done with.
+  void Intake(Item item, mq::Ack ack);
+  // Fleet mode: stops deliveries while the store is not usable, restarts them after.
+  void Watch();
+  void StopWatch();
   // Drops (logged, counted as no_model) a message of an asset remembered without model;
   // false when the asset is not remembered.
   bool DropRemembered(std::string_view project, std::string_view asset);
@@ -128,6 +149,13 @@ class LiveData {
   windows::WindowStore& store_;
   metrics::Metrics& metrics_;
   std::atomic<uint64_t> windows_dropped_{0};  // since live data stopped
+  // Deliveries stopped on purpose (a drain, or the store unusable): the state listener's
+  // news of it is not a loss.
+  std::atomic<bool> quiet_{false};
+  Mutex watch_mu_;
+  CondVar watch_cv_;
+  bool watch_stop_ ABSL_GUARDED_BY(watch_mu_) = false;
+  std::thread watcher_;
   const std::function<std::chrono::steady_clock::time_point()> now_;
   AssetsWithoutModel without_model_;
   std::atomic<uint64_t> remembered_{0};  // assets this stage has remembered without model, ever

@@ -74,7 +74,8 @@ std::string Describe(const FleetSettings& settings, const ::morvath::config::Red
 }
 
 Result<Built<FleetParts>> NewFleetParts(const ::morvath::config::Windows& cfg,
-                                        std::shared_ptr<redisdb::Client> service_redis, bool start_heartbeat) {
+                                        std::shared_ptr<redisdb::Client> service_redis, bool start_heartbeat,
+                                        bool lossy_stream) {
   auto settings = ReadFleetSettings(cfg);
   if (!settings) return Fail(settings.error());
   FleetParts parts;
@@ -103,7 +104,8 @@ Result<Built<FleetParts>> NewFleetParts(const ::morvath::config::Windows& cfg,
   auto fleet = Fleet::New(parts.redis, FleetOptions{.prefix = parts.settings.prefix,
                                                     .heartbeat = parts.settings.heartbeat,
                                                     .instance_id = {},
-                                                    .run_heartbeat = start_heartbeat});
+                                                    .run_heartbeat = start_heartbeat,
+                                                    .move_on_expired_member = lossy_stream});
   if (!fleet) {
     if (release_client) release_client();
     return Fail(fleet.error());

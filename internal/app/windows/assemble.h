@@ -77,8 +77,12 @@ struct FleetParts {
 // heartbeat can enter the member again, then, when heartbeats ran, takes this instance
 // out of the fleet (Fleet::Leave, within kLeaveDeadline; a failure is logged as a
 // warning: the member then expires), then closes the dedicated client.
+//
+// `lossy_stream`: the live stream loses what a dead member had received (MQTT), so a member
+// whose heartbeat expires without leaving moves the generation.
 Result<Built<FleetParts>> NewFleetParts(const ::morvath::config::Windows& cfg,
-                                        std::shared_ptr<redisdb::Client> service_redis, bool start_heartbeat);
+                                        std::shared_ptr<redisdb::Client> service_redis, bool start_heartbeat,
+                                        bool lossy_stream = false);
 
 // The readiness of fleet windows: fails, with a short reason, while `fleet` has no
 // generation (no heartbeat succeeded within the expiry).

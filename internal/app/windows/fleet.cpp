@@ -15,14 +15,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The coordination script. KEYS[1]: the hash. ARGV: mode ("beat", "move", "leave"),
-// member id, fingerprint, expiry ms, the highest gen the caller saw, "1" when an expired
-// member moves gen. Returns {gen, moved (0/1), live members, expired members, now - gen}.
-// Times are the node's (TIME), so the instances' clocks never matter.
+// The coordination script. KEYS[1]: the hash. ARGV: mode ("beat", "move", "leave", "sub",
+// "unsub"), member id, fingerprint, expiry ms, the highest gen the caller saw, "1" when an
+// expired member moves gen, and whether the caller is subscribed to the live stream ("1",
+// "0", or "" when subscriptions are not tracked). Returns {gen, moved (0/1), live members,
+// expired members, now - gen}. Times are the node's (TIME), so the instances' clocks never
+// matter.
+//
+// Subscriptions (tracked for a stream that loses what nobody receives): `sub:<id>` holds the
+// node's time of the subscribed member's last word. A moment with no subscribed member is a
+// gap: gen moves when the last one unsubscribes or leaves, and when one subscribes while no
+// other is, so that a window filled in the gap is not served afterwards.
 constexpr std::string_view kScript = R"lua(
 local key = KEYS[1]
 local mode, id, fp = ARGV[1], ARGV[2], ARGV[3]
 local expiry, seen = tonumber(ARGV[4]), tonumber(ARGV[5])
+local subscribed = ARGV[7]
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local stored = tonumber(redis.call('HGET', key, 'gen'))
@@ -34,28 +42,56 @@ local function move()
     moved = 1
   end
 end
-if mode == 'leave' then
-  redis.call('HDEL', key, 'member:' .. id)
-  return {gen, 0, 0, 0, now - gen}
+-- Whether a member other than the caller is subscribed (its word within the expiry).
+local function others_subscribed()
+  local fields = redis.call('HGETALL', key)
+  for i = 1, #fields, 2 do
+    local f = fields[i]
+    if string.sub(f, 1, 4) == 'sub:' and f ~= 'sub:' .. id then
+      local at = tonumber(fields[i + 1])
+      if at ~= nil and now - at <= expiry then return true end
+    end
+  end
+  return false
+end
+if mode == 'leave' or mode == 'unsub' then
+  if mode == 'leave' then redis.call('HDEL', key, 'member:' .. id) end
+  local was = redis.call('HDEL', key, 'sub:' .. id)
+  if was == 1 and not others_subscribed() and stored ~= nil then
+    move()
+    redis.call('HSET', key, 'gen', string.format('%d', gen))
+  end
+  return {gen, moved, 0, 0, now - gen}
 end
 -- No gen: a new fleet or a lost key. A gen below one the caller saw: a restored key.
 if mode == 'move' or stored == nil or stored < seen then move() end
+if mode == 'sub' then
+  if not others_subscribed() then move() end
+  redis.call('HSET', key, 'sub:' .. id, string.format('%d', now))
+end
 local live, expired = 0, 0
 if mode == 'beat' then
   local old = redis.call('HGET', key, 'fp')
   if old and old ~= fp then move() end
   redis.call('HSET', key, 'fp', fp, 'member:' .. id, string.format('%d', now))
+  if subscribed == '1' then
+    redis.call('HSET', key, 'sub:' .. id, string.format('%d', now))
+  elseif subscribed == '0' then
+    redis.call('HDEL', key, 'sub:' .. id)
+  end
   local fields = redis.call('HGETALL', key)
   for i = 1, #fields, 2 do
     local f = fields[i]
+    local at = tonumber(fields[i + 1])
     if string.sub(f, 1, 7) == 'member:' then
-      local at = tonumber(fields[i + 1])
       if at == nil or now - at > expiry then
-        redis.call('HDEL', key, f)
+        redis.call('HDEL', key, f, 'sub:' .. string.sub(f, 8))
         expired = expired + 1
       else
         live = live + 1
       end
+    elseif string.sub(f, 1, 4) == 'sub:' and (at == nil or now - at > expiry) then
+      redis.call('HDEL', key, f)
     end
   end
   if expired > 0 and ARGV[6] == '1' then move() end
@@ -185,7 +221,7 @@ Result<std::string> Fleet::Fingerprint(const Context& ctx) {
 Result<Fleet::ScriptResult> Fleet::RunScript(const Context& ctx, std::string_view mode, const std::string& fp) {
   auto pipe = redis_->Pipeline();
   pipe->Do({"EVAL", std::string(kScript), "1", key_, std::string(mode), id_, fp, std::to_string(Expiry().count()),
-            std::to_string(gen_.load(std::memory_order_acquire)), move_on_expired_ ? "1" : "0"});
+            std::to_string(gen_.load(std::memory_order_acquire)), move_on_expired_ ? "1" : "0", SubscribedArg()});
   auto replies = pipe->Exec(ctx);
   if (!replies) return Fail(replies.error());
   if (replies->size() != 1) return Fail("fleet: no reply to the coordination script");
@@ -255,7 +291,34 @@ Result<int64_t> Fleet::MoveGeneration(const Context& ctx) {
 Status Fleet::Leave(const Context& ctx) {
   auto result = RunScript(ctx, "leave", "");
   if (!result) return Fail(result.error());
+  if (result->moved) {
+    logger::Infof("fleet {}: the last subscribed member left: generation moved to {}", id_, result->gen);
+    Accept(result->gen);
+  }
   return Ok();
+}
+
+Result<int64_t> Fleet::SetSubscribed(const Context& ctx, bool subscribed) {
+  subscribed_.store(subscribed ? 1 : 0, std::memory_order_release);
+  auto result = RunScript(ctx, subscribed ? "sub" : "unsub", "");
+  if (!result) return Fail(result.error());
+  if (result->moved) {
+    logger::Infof("fleet {}: {}: generation moved to {}", id_,
+                  subscribed ? "subscribed while no other member was" : "the last subscribed member unsubscribed",
+                  result->gen);
+  }
+  return Accept(result->gen);
+}
+
+std::string Fleet::SubscribedArg() const {
+  switch (subscribed_.load(std::memory_order_acquire)) {
+    case 1:
+      return "1";
+    case 0:
+      return "0";
+    default:
+      return "";
+  }
 }
 
 uint64_t Fleet::Beats() const {

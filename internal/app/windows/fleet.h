@@ -5,7 +5,9 @@
 //   gen          the current generation, an integer that never goes backwards;
 //   fp           the fingerprint of the Redis masters: "<addr> <run_id> <master_replid>"
 //                of each master, sorted by address, joined by ",";
-//   member:<id>  each instance's last heartbeat, in the node's milliseconds (TIME).
+//   member:<id>  each instance's last heartbeat, in the node's milliseconds (TIME);
+//   sub:<id>     when subscriptions are tracked (SetSubscribed), a subscribed instance's
+//                last word, in the node's milliseconds.
 // When gen moves it becomes max(gen + 1, the highest gen this instance saw + 1, the node's
 // TIME in ms): a generation is never below the clock it was made at, so even a lost key
 // or one restored from an old backup can never bring back an older generation.
@@ -79,7 +81,16 @@ class Fleet {
   // and without joining the fleet. Other instances take it at their next heartbeat.
   Result<int64_t> MoveGeneration(const Context& ctx);
   // Removes this instance's member from the hash (a clean stop). Does not stop the thread.
+  // When it was the last subscribed member, gen moves (a gap in the live stream begins).
   Status Leave(const Context& ctx);
+  // Records whether this instance is subscribed to the live stream, and from then on keeps
+  // it so at every heartbeat (subscriptions are tracked only once this is called). Moves
+  // gen when no other member is subscribed: a gap in the stream ends (subscribing) or
+  // begins (unsubscribing). Returns the gen held afterwards.
+  Result<int64_t> SetSubscribed(const Context& ctx, bool subscribed);
+  // Records the subscription state for the next heartbeat only (no I/O): a link that went
+  // down is no longer subscribed.
+  void NoteSubscribed(bool subscribed) { subscribed_.store(subscribed ? 1 : 0, std::memory_order_release); }
 
   // Heartbeats ended so far, successful or not.
   uint64_t Beats() const;
@@ -109,6 +120,8 @@ class Fleet {
   Result<std::string> Fingerprint(const Context& ctx);
   // Takes a script's gen (never a lower one than seen); returns the gen now held.
   int64_t Accept(int64_t gen);
+  // The script's subscription argument: "1", "0", or "" while not tracked.
+  std::string SubscribedArg() const;
   void Loop();
   void Stop();
 
@@ -127,6 +140,7 @@ class Fleet {
   std::atomic<int64_t> age_at_beat_ms_{0};
   std::atomic<int64_t> members_{0};
   std::atomic<int64_t> expired_{0};
+  std::atomic<int> subscribed_{-1};  // -1: not tracked; 0 / 1 as last set
 
   mutable Mutex mu_;
   CondVar cv_;  // a heartbeat ended, or stop

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -42,6 +43,8 @@ constexpr std::chrono::milliseconds kFirstBackOff = 20ms;
 constexpr std::chrono::milliseconds kLastBackOff = 320ms;
 // Least time between warnings of live values far behind the clock.
 constexpr std::chrono::milliseconds kFarBehindWarnEvery = 10s;
+// Assets noted lost and not yet invalidated, at most; beyond, the generation moves.
+constexpr std::size_t kMaxPendingLosses = 4096;
 // A window answered from a lookup's own rows holds this many values at most.
 constexpr std::size_t kWindowSize = 3;
 
@@ -89,6 +92,7 @@ class RedisStore final : public WindowStore {
         fleet_(std::move(options.fleet)),
         time_unit_(options.time_unit),
         metrics_(options.metrics ? std::move(options.metrics) : std::make_shared<metrics::Metrics>()),
+        acked_stream_(options.acked_stream),
         far_behind_(kFarBehindWarnEvery) {}
 
   std::string_view Name() const override { return "redis"; }
@@ -97,6 +101,7 @@ class RedisStore final : public WindowStore {
                                      std::span<const WindowTag> tags) override {
     std::vector<TagWindow> out(tags.size());  // kNoKeep each
     if (tags.empty()) return out;
+    SettleLosses();
     const std::optional<int64_t> gen = Generation();
     if (!gen) return out;
     std::vector<TagRef> refs;
@@ -169,6 +174,7 @@ class RedisStore final : public WindowStore {
     if (values.empty()) return 0;
     const std::optional<int64_t> ms = LiveTimeMillis(time, time_unit_);
     if (ms && FarBehind(*ms, NowMillis())) CountFarBehind(project, asset, *ms, values.size());
+    SettleLosses();
     const std::optional<int64_t> gen = Generation();
     // No generation: the values cannot be applied, so the asset's windows lose them.
     if (!gen) {
@@ -212,13 +218,53 @@ class RedisStore final : public WindowStore {
   }
 
   std::optional<std::size_t> OnLiveDataState(bool consuming, std::string_view reason) override {
-    if (consuming) return std::nullopt;
+    if (acked_stream_) {
+      // The queue keeps what this instance has not acknowledged: nothing is lost.
+      if (!consuming) logger::Warnf("fleet windows: live data stopped ({}): the queue keeps its messages", reason);
+      return std::nullopt;
+    }
+    if (consuming) {
+      OnSubscribed(true);
+      return std::nullopt;
+    }
     // Every window may have missed values while the link was down.
     logger::Warnf("fleet windows: live data stopped ({}): moving the generation", reason);
+    fleet_->NoteSubscribed(false);
     pending_reason_.store(InvalidateReason::kLiveDown);
     loss_.store(true);
     (void)Generation();
     return std::nullopt;
+  }
+
+  void OnSubscribed(bool subscribed) override {
+    if (acked_stream_) return;
+    Count(WindowOp::kMoveGeneration);
+    auto gen = fleet_->SetSubscribed(Context().WithTimeout(kOwnCallLimit), subscribed);
+    if (gen) return;
+    Failed(WindowOp::kMoveGeneration, gen.error());
+    if (!subscribed) return;  // the member's entry expires; others see the gap then
+    // The gap this subscription may end could not be recorded: hold it as a loss.
+    pending_reason_.store(InvalidateReason::kLiveDown);
+    loss_.store(true);
+  }
+
+  bool Usable() const override { return fleet_->Current().has_value(); }
+
+  void OnLiveLost(std::string_view project, std::string_view asset) override {
+    MutexLock lock(lost_mu_);
+    if (lost_assets_.size() >= kMaxPendingLosses) {
+      // Too many to record one by one: the generation moves instead.
+      pending_reason_.store(InvalidateReason::kApplyFailed);
+      loss_.store(true);
+      return;
+    }
+    if (lost_assets_.emplace(project, asset).second) lost_count_.fetch_add(1);
+  }
+
+  void OnStreamLost(std::string_view reason) override {
+    logger::Warnf("fleet windows: the live stream lost messages ({}): moving the generation", reason);
+    pending_reason_.store(InvalidateReason::kLiveDown);
+    loss_.store(true);
   }
 
  private:
@@ -254,6 +300,21 @@ class RedisStore final : public WindowStore {
     loss_.store(false);
     metrics_->Invalidations(pending_reason_.load(), InvalidateScope::kAll).Inc();
     return true;
+  }
+
+  // Records the losses OnLiveLost noted (each asset's windows deleted) before a window is
+  // read or a value applied; waits for a settle under way, so no window of a lost asset is
+  // served before it is deleted.
+  void SettleLosses() {
+    if (lost_count_.load() == 0) return;
+    MutexLock settle(settle_mu_);
+    std::set<std::pair<std::string, std::string>> lost;
+    {
+      MutexLock lock(lost_mu_);
+      lost.swap(lost_assets_);
+      lost_count_.store(0);
+    }
+    for (const auto& [project, asset] : lost) Lose(project, asset);
   }
 
   // The asset's windows missed live values: deleted, or, when that fails, every window is
@@ -329,9 +390,17 @@ class RedisStore final : public WindowStore {
   const std::optional<TimeUnit> time_unit_;
   const std::shared_ptr<metrics::Metrics> metrics_;
 
+  const bool acked_stream_;
+
   std::atomic<bool> loss_{false};  // a loss no invalidation recorded: serve nothing until the generation moves
   std::atomic<InvalidateReason> pending_reason_{InvalidateReason::kApplyFailed};
   Mutex move_mu_;  // one move of the generation at a time
+
+  // Assets whose messages were dropped unapplied, not yet invalidated (OnLiveLost).
+  Mutex lost_mu_;
+  std::set<std::pair<std::string, std::string>> lost_assets_ ABSL_GUARDED_BY(lost_mu_);
+  std::atomic<std::size_t> lost_count_{0};
+  Mutex settle_mu_;  // one settle at a time; readers wait for it
 
   SingleFlight<std::string, TagWindow> waits_;
   ThrottledCount far_behind_;

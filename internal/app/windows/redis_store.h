@@ -19,6 +19,10 @@ struct RedisStoreOptions {
   std::optional<TimeUnit> time_unit;          // windows.timeunit; nullopt: judged by magnitude
   bool taos = false;                          // taos.enable: numeric row times in ms (else ns)
   std::shared_ptr<metrics::Metrics> metrics;  // null: counts nobody reads
+  // The live stream keeps what it has not delivered (a RabbitMQ queue, acknowledged after
+  // the apply): a stopped link loses nothing, so it moves no generation. False (MQTT): a
+  // stopped link may have lost values, and subscriptions are recorded in the fleet.
+  bool acked_stream = false;
 };
 
 std::shared_ptr<WindowStore> NewRedisStore(RedisStoreOptions options);

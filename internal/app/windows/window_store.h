@@ -100,6 +100,20 @@ class WindowStore {
   // dropped when the store counts them (memory), nullopt when it invalidates them at
   // once without counting (Redis: the generation moves).
   virtual std::optional<std::size_t> OnLiveDataState(bool consuming, std::string_view reason) = 0;
+
+  // The intake of a divided live stream (fleet mode) reports here; the defaults do nothing.
+  //
+  // This instance's subscription is in place (true), or was ended on purpose (false: a clean
+  // stop, or deliveries paused) after what it had received was applied.
+  virtual void OnSubscribed(bool /*subscribed*/) {}
+  // One message of `asset` was dropped unapplied (overload, a failed or late asset check):
+  // its windows may miss a value. Never waits: called on the transport's thread.
+  virtual void OnLiveLost(std::string_view /*project*/, std::string_view /*asset*/) {}
+  // The broker lost messages that nobody will receive (it restarted). Never waits.
+  virtual void OnStreamLost(std::string_view /*reason*/) {}
+  // Whether the store can take live values now (fleet mode: the fleet holds a generation).
+  // No I/O.
+  virtual bool Usable() const { return true; }
 };
 
 }  // namespace morvath::app::windows

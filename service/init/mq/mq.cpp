@@ -28,6 +28,17 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return absl::StrJoin(parts, Absl(sep));
 }
 
+Status MQ::ConsumeAcked(const Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                        std::size_t /*prefetch*/, AckedHandler handler) {
+  return Consume(ctx, topicParams, splitN,
+                 [handler = std::move(handler)](const std::string& topic, const std::vector<std::string>& parts,
+                                                std::string_view payload) { handler(topic, parts, payload, Ack()); });
+}
+
+Status MQ::SetDeliveries(const Context&, bool) { return Fail("mq: this transport cannot stop its deliveries"); }
+
+void MQ::SetLossListener(std::function<void(const std::string&)>) {}
+
 bool IsRabbit(std::string_view mqType) { return textx::EqualFold(mqType, "rabbit"); }
 
 Result<Built<std::shared_ptr<MQ>>> NewMQ(const config::MQ& cfg, const config::MQTT& mqttCfg,

@@ -16,7 +16,7 @@
 // MQ that called it (they are served by the thread it is holding).
 //
 // Contexts: only the AMQP transport reads them, for the values "exchange" and "queue"
-// (std::string). Neither transport honours a context's deadline or cancellation.
+// (std::string). Only SetDeliveries honours a context's deadline and cancellation.
 //
 // Subscription state: Subscribed() says whether live data is flowing, the state listener
 // is told when that changes, and the gauge broker_connected of the Metrics given to NewMQ
@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,15 @@ namespace morvath::mq {
 using Handler =
     std::function<void(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload)>;
 
+// Acknowledges one delivery of a subscription made with ConsumeAcked; callable once, from
+// any thread. Empty for a delivery that needs none. A delivery whose Ack is dropped without
+// a call stays unacknowledged: the broker hands it out again once its channel closes.
+using Ack = std::move_only_function<void()>;
+
+// A Handler that is also given the delivery's Ack, to call once the message is handled.
+using AckedHandler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
+                                        std::string_view payload, Ack ack)>;
+
 // A change of the consuming state, as told to the state listener.
 struct StateChange {
   // True: consuming again; false: consumption ended.
@@ -70,6 +80,27 @@ class MQ {
   // SplitN). Returns once the subscription is in place.
   virtual Status Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                          Handler handler) = 0;
+  // Like Consume, for a queue that outlives every consumer: AMQP declares the queue durable
+  // and not auto-deleted, hands out at most `prefetch` deliveries (1 to 65535) that are not
+  // yet acknowledged, and acknowledges a delivery only when its Ack is called; a delivery
+  // never acknowledged returns to the queue when its channel closes. A queue of that name
+  // that exists with other settings is refused with a text that says so. Transports without
+  // acknowledgements (the default: MQTT) subscribe as Consume does and give empty Acks.
+  virtual Status ConsumeAcked(const Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                              std::size_t prefetch, AckedHandler handler);
+  // Stops (false) or restarts (true) the deliveries of every subscription without ending
+  // them: MQTT unsubscribes (a reconnect does not subscribe again while stopped), AMQP
+  // cancels its consumers and keeps their channels open, so that deliveries already handed
+  // over can still be acknowledged. Returns once the broker has confirmed (every delivery
+  // that came before the confirmation has then been handed to its handler), or fails when
+  // `ctx` ends first. The state listener hears of the change as of any other.
+  virtual Status SetDeliveries(const Context& ctx, bool on);
+  // Sets the function told when the broker may have lost messages meant for this
+  // subscriber without ever delivering them (AMQP: the broker restarted and its transient
+  // messages are gone, seen when a transient marker queue is missing at a subscription).
+  // Called on the transport's thread, like the state listener. Default: never told.
+  virtual void SetLossListener(std::function<void(const std::string& reason)> listener);
+
   // Sends `payload` on the topic formed from `topicParams`.
   virtual Status Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) = 0;
   // Ends the subscription that Consume made for the same `topicParams`.

@@ -27,6 +27,11 @@
 // acknowledged (SUBACK) and not since ended by UnSubscription. The state is updated, and the
 // listener called, on the network thread when the broker's answers and the loss arrive.
 //
+// Shared subscriptions: a filter "$share/<group>/<filter>" is subscribed as given (the broker
+// deals each message to one member of the group) and receives the topics of <filter>.
+// SetDeliveries(false) unsubscribes every filter, keeping them to subscribe again with
+// SetDeliveries(true); a reconnect meanwhile does not subscribe.
+//
 // Threads: one network thread (libmosquitto's, or this transport's own with `reconnect`)
 // reads and writes the socket, runs the callbacks and calls the handlers: each received
 // message is handed to the handler of every matching subscription, one after another, with
@@ -146,6 +151,14 @@ Result<std::optional<Proxy>> ProxyFor(const std::string& host) {
   return std::optional<Proxy>(std::move(proxy));
 }
 
+// The part of a subscription filter that topics are matched with: a shared subscription
+// ("$share/<group>/<filter>") receives topics of <filter>.
+std::string MatchFilter(const std::string& filter) {
+  if (!filter.starts_with("$share/")) return filter;
+  const auto slash = filter.find('/', 7);
+  return slash == std::string::npos ? filter : filter.substr(slash + 1);
+}
+
 class Mqtt : public MQ {
  public:
   explicit Mqtt(MqttOptions options) : options_(std::move(options)), metrics_(OrPrivate(options_.metrics)) {}
@@ -158,12 +171,14 @@ class Mqtt : public MQ {
   Status Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN, Handler handler) override;
   Status Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) override;
   Status UnSubscription(const Context& ctx, const std::vector<std::string>& topicParams) override;
+  Status SetDeliveries(const Context& ctx, bool on) override;
   Status Subscribed() const override;
   void SetStateListener(std::function<void(const StateChange&)> listener) override;
 
  private:
   struct Subscription {
     std::string filter;
+    std::string match;  // the filter topics are matched with: a shared one without "$share/<group>/"
     int splitN = 0;
     Handler handler;
   };
@@ -183,6 +198,10 @@ class Mqtt : public MQ {
   // broker's answer, or with an error when sends close before it comes.
   Result<std::future<Status>> Send(const SendFn& send, std::function<void(bool ok)> on_answer);
   Status SendAndWait(const SendFn& send, std::function<void(bool ok)> on_answer = {});
+  // SendAndWait, giving up when `ctx`'s deadline passes first.
+  Status SendAndWaitUntil(const Context& ctx, const SendFn& send, std::function<void(bool ok)> on_answer);
+  // Subscribes to `filter` (QoS 0); the acknowledgement marks it consuming.
+  Result<std::future<Status>> SendSubscribe(const std::string& filter);
   void Complete(int mid, Status status);
   // Closes sends (each new one fails with `text`) and fails every one that waits.
   void CloseSends(const std::string& text);
@@ -241,6 +260,8 @@ class Mqtt : public MQ {
 
   SharedMutex subs_mu_;
   std::map<std::string, std::shared_ptr<const Subscription>> subs_ ABSL_GUARDED_BY(subs_mu_);
+  // SetDeliveries(false) holds: a reconnect does not subscribe again.
+  std::atomic<bool> paused_{false};
 
   // Network thread only (`reconnect`): the waits between attempts after a loss, and whether
   // an attempt of the current outage is under way.
@@ -386,6 +407,10 @@ void Mqtt::OnConnect(mosquitto*, void* self, int rc) {
 }
 
 void Mqtt::Resubscribe() {
+  if (paused_.load()) {
+    logger::Infof("mqtt connected again: deliveries stay stopped");
+    return;
+  }
   std::vector<std::string> filters;
   {
     ReaderLock lock(subs_mu_);
@@ -393,8 +418,7 @@ void Mqtt::Resubscribe() {
   }
   logger::Infof("mqtt connected again: subscribing again to {} filter(s)", filters.size());
   for (const std::string& filter : filters) {
-    auto sent = Send([&](mosquitto* client, int* mid) { return mosquitto_subscribe(client, mid, filter.c_str(), 0); },
-                     [this, filter](bool ok) { Acknowledged(filter, ok); });
+    auto sent = SendSubscribe(filter);
     if (!sent) logger::Errorf("mqtt: subscribing again to {}: {}", filter, sent.error().Text());
   }
 }
@@ -489,6 +513,20 @@ Status Mqtt::SendAndWait(const SendFn& send, std::function<void(bool ok)> on_ans
   return done->get();
 }
 
+Status Mqtt::SendAndWaitUntil(const Context& ctx, const SendFn& send, std::function<void(bool ok)> on_answer) {
+  auto done = Send(send, std::move(on_answer));
+  if (!done) return Fail(done.error());
+  if (done->wait_until(ctx.DeadlineOr()) != std::future_status::ready) {
+    return Fail(Error("mqtt: no answer from the broker before the deadline", ErrorKind::kDeadlineExceeded));
+  }
+  return done->get();
+}
+
+Result<std::future<Status>> Mqtt::SendSubscribe(const std::string& filter) {
+  return Send([&](mosquitto* client, int* mid) { return mosquitto_subscribe(client, mid, filter.c_str(), 0); },
+              [this, filter](bool ok) { Acknowledged(filter, ok); });
+}
+
 void Mqtt::Complete(int mid, Status status) {
   PendingOp op;
   {
@@ -548,7 +586,7 @@ void Mqtt::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
     ReaderLock lock(me->subs_mu_);
     for (const auto& [filter, sub] : me->subs_) {
       bool match = false;
-      if (mosquitto_topic_matches_sub(filter.c_str(), msg->topic, &match) == MOSQ_ERR_SUCCESS && match) {
+      if (mosquitto_topic_matches_sub(sub->match.c_str(), msg->topic, &match) == MOSQ_ERR_SUCCESS && match) {
         targets.push_back(sub);
       }
     }
@@ -561,7 +599,8 @@ void Mqtt::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
 
 Status Mqtt::Consume(const Context&, const std::vector<std::string>& topicParams, int splitN, Handler handler) {
   std::string filter = Join(topicParams, "/");
-  auto sub = std::make_shared<const Subscription>(Subscription{filter, splitN, std::move(handler)});
+  auto sub =
+      std::make_shared<const Subscription>(Subscription{filter, MatchFilter(filter), splitN, std::move(handler)});
   std::shared_ptr<const Subscription> previous;
   {
     WriterLock lock(subs_mu_);
@@ -610,6 +649,33 @@ Status Mqtt::UnSubscription(const Context&, const std::vector<std::string>& topi
     subs_.erase(filter);
   }
   return status;
+}
+
+Status Mqtt::SetDeliveries(const Context& ctx, bool on) {
+  paused_.store(!on);
+  std::vector<std::string> filters;
+  {
+    ReaderLock lock(subs_mu_);
+    for (const auto& [filter, sub] : subs_) filters.push_back(filter);
+  }
+  for (const std::string& filter : filters) {
+    Status st = on ? SendAndWaitUntil(
+                         ctx, [&](mosquitto* m, int* mid) { return mosquitto_subscribe(m, mid, filter.c_str(), 0); },
+                         [this, filter](bool ok) { Acknowledged(filter, ok); })
+                   : SendAndWaitUntil(
+                         ctx, [&](mosquitto* m, int* mid) { return mosquitto_unsubscribe(m, mid, filter.c_str()); },
+                         [this, filter](bool ok) {
+                           if (!ok) return;
+                           {
+                             MutexLock lock(connect_mu_);
+                             acknowledged_.erase(filter);
+                           }
+                           UpdateState();
+                         });
+    if (!st)
+      return Fail(st.error().Wrap(fmt::format("mqtt: {} {}: ", on ? "subscribing to" : "unsubscribing from", filter)));
+  }
+  return Ok();
 }
 
 void Mqtt::Release() {

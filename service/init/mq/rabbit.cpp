@@ -15,8 +15,16 @@
 // the message is out (the close also reports a refusal such as a missing exchange).
 //
 // Connection (rabbit_dial.h): PLAIN login, heartbeat 10 s, 30 s for the TCP connect and
-// 30 s for the handshake, consumer_cancel_notify announced. Deliveries are acknowledged
-// automatically.
+// 30 s for the handshake, consumer_cancel_notify announced. Deliveries of Consume are
+// acknowledged automatically. Those of ConsumeAcked (a fleet's shared queue: durable, never
+// auto-deleted, prefetch as asked) are acknowledged when their Ack is called: the Ack hands
+// the delivery tag to the owner thread, which sends the acknowledgements between its reads;
+// an Ack for a channel that has closed since is void (the broker has requeued the delivery).
+// Before each such subscription the transient queue "<queue>.restart-marker" is looked for
+// and declared when missing: missing means the broker restarted (or nobody marked it yet),
+// and the loss listener is told. SetDeliveries(false) cancels every consumer, waiting for
+// the broker's answer, and keeps the channels open for the acknowledgements still to come;
+// SetDeliveries(true) consumes again.
 //
 // Recovery: any end of consumption that the release did not ask for (the connection lost,
 // a consumer's channel closed by the server, a consumer cancelled by the server) is logged
@@ -77,8 +85,51 @@ int64_t MillisUntil(Clock::time_point t) {
 
 // The handler of one subscription and how it cuts routing keys.
 struct Consumer {
-  Handler handler;
+  Handler handler;     // automatic acknowledgement
+  AckedHandler acked;  // or: the consumer acknowledges (a shared queue)
   int splitN = 0;
+};
+
+// Acknowledgements handed in from any thread, sent by the owner thread. Outlives the
+// transport (an Ack may be called after the release: it is then dropped).
+class AckBox {
+ public:
+  struct Pending {
+    uint64_t sub = 0;          // the subscription's id
+    uint64_t incarnation = 0;  // of its channel: an ack for an earlier channel is void
+    uint64_t tag = 0;          // the delivery tag
+  };
+  explicit AckBox(int wake_fd) : wake_fd_(wake_fd) {}
+
+  void Push(Pending p) {
+    MutexLock lock(mu_);
+    if (closed_) return;
+    const bool was_empty = pending_.empty();
+    pending_.push_back(p);
+    if (was_empty) {
+      // One wake-up per batch: the owner thread takes them all at once.
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
+    }
+  }
+  std::vector<Pending> Take() {
+    MutexLock lock(mu_);
+    std::vector<Pending> out;
+    out.swap(pending_);
+    return out;
+  }
+  // No ack is taken from here on (the wake-up descriptor is about to close).
+  void Close() {
+    MutexLock lock(mu_);
+    closed_ = true;
+    pending_.clear();
+  }
+
+ private:
+  const int wake_fd_;
+  Mutex mu_;
+  std::vector<Pending> pending_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // What Consume set up, kept to set it up again.
@@ -88,7 +139,10 @@ struct Subscription {
   std::string exchange;
   std::string key;  // binding key and consumer tag
   Consumer consumer;
+  ConsumeMode mode;
   amqp_channel_t channel = 0;  // 0 while not consuming
+  uint64_t incarnation = 0;    // counts the channels it was consumed on
+  bool cancelled = false;      // SetDeliveries(false) cancelled its consumer; the channel stays open
   std::string down_reason;     // why not, while channel == 0
   RetrySchedule retry;         // the next attempt, while channel == 0
 };
@@ -104,8 +158,12 @@ class Rabbit : public MQ {
   Status Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN, Handler handler) override;
   Status Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) override;
   Status UnSubscription(const Context& ctx, const std::vector<std::string>& topicParams) override;
+  Status ConsumeAcked(const Context& ctx, const std::vector<std::string>& topicParams, int splitN, std::size_t prefetch,
+                      AckedHandler handler) override;
+  Status SetDeliveries(const Context& ctx, bool on) override;
   Status Subscribed() const override;
   void SetStateListener(std::function<void(const StateChange&)> listener) override;
+  void SetLossListener(std::function<void(const std::string&)> listener) override;
 
  private:
   struct Command {
@@ -116,6 +174,10 @@ class Rabbit : public MQ {
 
   // Runs `fn` on the owner thread and returns its outcome.
   Status Call(std::function<Status()> fn, bool needs_connection = true);
+  // Call, giving up waiting when `ctx`'s deadline passes (the command still runs).
+  Status CallUntil(const Context& ctx, std::function<Status()> fn);
+  Status AddSubscription(const Context& ctx, const std::vector<std::string>& topicParams, Consumer consumer,
+                         ConsumeMode mode);
   void Wake();
   void DrainWake();
   bool Released() const;
@@ -149,6 +211,10 @@ class Rabbit : public MQ {
   void RetryDue();
   Clock::time_point NextRetry() const;
   void UpdateState();
+  // Sends the acknowledgements handed in since the last call.
+  void FlushAcks();
+  // Hands every delivery already read into the connection's queue to its handler.
+  void ReadQueued();
 
   const std::shared_ptr<metrics::Metrics> metrics_;
   const milliseconds retry_initial_;
@@ -170,6 +236,9 @@ class Rabbit : public MQ {
   bool consuming_told_ = false;                    // the state the listener last heard of
   Clock::time_point down_since_;
   RetrySchedule redial_;  // dialling a lost connection again
+  bool paused_ = false;   // SetDeliveries(false): consumers stay cancelled
+  uint64_t incarnations_ = 0;
+  std::shared_ptr<AckBox> acks_;
 
   int wake_fd_ = -1;
   // Cancelled by the release: ends a connection attempt's wait.
@@ -189,6 +258,7 @@ class Rabbit : public MQ {
 
   Mutex listener_mu_;
   std::shared_ptr<const std::function<void(const StateChange&)>> listener_ ABSL_GUARDED_BY(listener_mu_);
+  std::shared_ptr<const std::function<void(const std::string&)>> loss_listener_ ABSL_GUARDED_BY(listener_mu_);
 };
 
 Rabbit::Rabbit(RabbitOptions options)
@@ -208,6 +278,7 @@ Status Rabbit::Connect(const std::string& url) {
 
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return Failf("amqp: eventfd: {}", std::strerror(errno));
+  acks_ = std::make_shared<AckBox>(wake_fd_);
   if (auto st = Dial(); !st) return st;
   std::promise<void> done;
   owner_done_ = done.get_future();
@@ -271,6 +342,23 @@ Status Rabbit::Call(std::function<Status()> fn, bool needs_connection) {
   return result.get();
 }
 
+Status Rabbit::CallUntil(const Context& ctx, std::function<Status()> fn) {
+  auto done = std::make_shared<std::promise<Status>>();
+  auto result = done->get_future();
+  {
+    MutexLock lock(mu_);
+    if (released_) return Fail("amqp: connection released");
+    if (!connected_) return Failf("amqp: connection closed: {}", down_text_);
+    commands_.push_back(Command{std::move(fn), done, true});
+  }
+  cv_.NotifyAll();
+  Wake();
+  if (result.wait_until(ctx.DeadlineOr()) != std::future_status::ready) {
+    return Fail(Error("amqp: no answer from the broker before the deadline", ErrorKind::kDeadlineExceeded));
+  }
+  return result.get();
+}
+
 void Rabbit::RunCommands() {
   std::deque<Command> batch;
   {
@@ -308,6 +396,7 @@ void Rabbit::Run() {
 void Rabbit::Session() {
   for (;;) {
     RunCommands();
+    FlushAcks();
     if (Released()) {
       if (!alive_) return;
       amqp_rpc_reply_t r = amqp_connection_close(conn_.get(), AMQP_REPLY_SUCCESS);
@@ -374,10 +463,18 @@ bool Rabbit::ReadFrames() {
     amqp_rpc_reply_t r = amqp_consume_message(conn_.get(), &envelope, &immediate, 0);
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
       if (auto it = by_channel_.find(envelope.channel); it != by_channel_.end()) {
-        const Consumer& consumer = subs_.at(it->second).consumer;
+        const Subscription& sub = subs_.at(it->second);
+        const Consumer& consumer = sub.consumer;
         const std::string key = Str(envelope.routing_key);
         const std::string_view body(static_cast<const char*>(envelope.message.body.bytes), envelope.message.body.len);
-        consumer.handler(key, SplitN(key, ".", consumer.splitN), body);
+        if (consumer.acked) {
+          Ack ack = [box = acks_, p = AckBox::Pending{it->second, sub.incarnation, envelope.delivery_tag}] {
+            box->Push(p);
+          };
+          consumer.acked(key, SplitN(key, ".", consumer.splitN), body, std::move(ack));
+        } else {
+          consumer.handler(key, SplitN(key, ".", consumer.splitN), body);
+        }
       }
       amqp_destroy_envelope(&envelope);
       continue;
@@ -461,17 +558,59 @@ void Rabbit::SubscriptionDown(uint64_t id, std::string reason) {
 }
 
 Status Rabbit::Subscribe(uint64_t id, Subscription& s) {
+  if (s.mode.shared) {
+    // A shared queue keeps what it holds across a connection's loss, but a restart of the
+    // broker drops its transient messages: the marker queue, transient itself, tells.
+    const std::string marker = s.queue + ".restart-marker";
+    auto missing = channels_.MarkerMissing(marker);
+    if (!missing) return Fail(missing.error());
+    if (*missing) {
+      std::shared_ptr<const std::function<void(const std::string&)>> listener;
+      {
+        MutexLock lock(listener_mu_);
+        listener = loss_listener_;
+      }
+      const std::string why = fmt::format(
+          "queue {} is missing: the broker restarted (or no consumer marked it before), so transient "
+          "messages of queue {} may be lost",
+          marker, s.queue);
+      logger::Warnf("rabbitmq: {}", why);
+      if (listener) (*listener)(why);
+    }
+  }
   // Registered before basic.consume: deliveries may follow its answer at once.
   auto ch = channels_.Consume(
       s.queue, s.exchange, s.key, [&](amqp_channel_t c) { by_channel_[c] = id; },
-      [&](amqp_channel_t c) { by_channel_.erase(c); });
+      [&](amqp_channel_t c) { by_channel_.erase(c); }, s.mode);
   if (!ch) return Fail(ch.error());
   s.channel = *ch;
+  s.incarnation = ++incarnations_;
+  s.cancelled = false;
   s.down_reason.clear();
   return Ok();
 }
 
+void Rabbit::FlushAcks() {
+  if (!acks_) return;
+  for (const AckBox::Pending& p : acks_->Take()) {
+    if (!alive_) return;  // unacknowledged deliveries return to the queue with the connection
+    auto it = subs_.find(p.sub);
+    if (it == subs_.end() || it->second.channel == 0 || it->second.incarnation != p.incarnation) continue;
+    if (int rc = amqp_basic_ack(conn_.get(), it->second.channel, p.tag, 0); rc != AMQP_STATUS_OK) {
+      Lost(fmt::format("acknowledging a delivery: {}", amqp_error_string2(rc)));
+      return;
+    }
+  }
+}
+
+void Rabbit::ReadQueued() {
+  while (alive_ && amqp_frames_enqueued(conn_.get())) {
+    if (!ReadFrames()) return;
+  }
+}
+
 void Rabbit::RetryDue() {
+  if (paused_) return;
   bool changed = false;
   for (auto& [id, s] : subs_) {
     if (s.channel != 0 || Clock::now() < s.retry.At()) continue;
@@ -505,6 +644,10 @@ void Rabbit::UpdateState() {
     for (const auto& [id, s] : subs_) {
       if (s.channel == 0) {
         state = Failf("not consuming: queue {}: {}", s.queue, s.down_reason);
+        break;
+      }
+      if (s.cancelled) {
+        state = Failf("not consuming: queue {}: deliveries stopped", s.queue);
         break;
       }
     }
@@ -546,6 +689,12 @@ void Rabbit::SetStateListener(std::function<void(const StateChange&)> listener) 
   listener_ = listener ? std::make_shared<const std::function<void(const StateChange&)>>(std::move(listener)) : nullptr;
 }
 
+void Rabbit::SetLossListener(std::function<void(const std::string&)> listener) {
+  MutexLock lock(listener_mu_);
+  loss_listener_ =
+      listener ? std::make_shared<const std::function<void(const std::string&)>>(std::move(listener)) : nullptr;
+}
+
 Status Rabbit::Publish(const Context& ctx, const std::vector<std::string>& topicParams, std::string_view payload) {
   const std::string* exchange = ctx.ValueAs<std::string>("exchange");
   if (exchange == nullptr) return Fail("context exchange not found");
@@ -554,6 +703,18 @@ Status Rabbit::Publish(const Context& ctx, const std::vector<std::string>& topic
 }
 
 Status Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topicParams, int splitN, Handler handler) {
+  return AddSubscription(ctx, topicParams, Consumer{.handler = std::move(handler), .splitN = splitN}, ConsumeMode{});
+}
+
+Status Rabbit::ConsumeAcked(const Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                            std::size_t prefetch, AckedHandler handler) {
+  const auto window = static_cast<uint16_t>(std::clamp<std::size_t>(prefetch, 1, 65535));
+  return AddSubscription(ctx, topicParams, Consumer{.acked = std::move(handler), .splitN = splitN},
+                         ConsumeMode{.shared = true, .prefetch = window});
+}
+
+Status Rabbit::AddSubscription(const Context& ctx, const std::vector<std::string>& topicParams, Consumer consumer,
+                               ConsumeMode mode) {
   const std::string* queue = ctx.ValueAs<std::string>("queue");
   if (queue == nullptr) return Fail("context queue not found");
   const std::string* exchange = ctx.ValueAs<std::string>("exchange");
@@ -565,7 +726,8 @@ Status Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic
     s.queue = *queue;
     s.exchange = *exchange;
     s.key = key;
-    s.consumer = Consumer{std::move(handler), splitN};
+    s.consumer = std::move(consumer);
+    s.mode = mode;
     if (auto st = Subscribe(id, s); !st) return st;
     subs_.emplace(id, std::move(s));
     UpdateState();
@@ -576,6 +738,39 @@ Status Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic
       consuming_told_ = state_.has_value();
     }
     return Ok();
+  });
+}
+
+Status Rabbit::SetDeliveries(const Context& ctx, bool on) {
+  return CallUntil(ctx, [this, on]() -> Status {
+    paused_ = !on;
+    Status outcome = Ok();
+    for (auto& [id, s] : subs_) {
+      if (!alive_) break;
+      if (!on) {
+        if (s.channel == 0 || s.cancelled) continue;
+        if (auto st = channels_.CancelAndKeep(s.channel, s.key); !st) {
+          outcome = st;
+          if (alive_) SubscriptionDown(id, st.error().Text());
+          continue;
+        }
+        s.cancelled = true;
+      } else if (s.channel != 0 && s.cancelled) {
+        if (auto st = channels_.ConsumeAgain(s.channel, s.queue, s.key, s.mode.shared); !st) {
+          outcome = st;
+          if (alive_) SubscriptionDown(id, st.error().Text());
+          continue;
+        }
+        s.cancelled = false;
+      } else if (s.channel == 0) {
+        s.retry.Restart();  // subscribed again by the next round
+      }
+    }
+    // What came before the broker's answers goes to the handlers before this returns.
+    if (!on) ReadQueued();
+    UpdateState();
+    if (!alive_) return Failf("amqp: connection closed: {}", lost_reason_);
+    return outcome;
   });
 }
 
@@ -622,6 +817,7 @@ void Rabbit::Release() {
   } else {
     DropConnection();  // Connect failed before the owner thread started
   }
+  if (acks_) acks_->Close();
   if (wake_fd_ >= 0) {
     close(wake_fd_);
     wake_fd_ = -1;

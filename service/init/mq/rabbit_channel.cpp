@@ -1,5 +1,7 @@
 #include "service/init/mq/rabbit_channel.h"
 
+#include <algorithm>
+
 #include "service/init/mq/rabbit_amqp.h"
 
 namespace morvath::mq {
@@ -63,26 +65,79 @@ std::string RabbitChannels::AfterFailedRpc(amqp_channel_t ch, const amqp_rpc_rep
 
 Result<amqp_channel_t> RabbitChannels::Consume(std::string_view queue, std::string_view exchange, std::string_view key,
                                                const std::function<void(amqp_channel_t)>& consuming,
-                                               const std::function<void(amqp_channel_t)>& not_consuming) {
+                                               const std::function<void(amqp_channel_t)>& not_consuming,
+                                               ConsumeMode mode) {
   auto ch = Open();
   if (!ch) return Fail(ch.error());
   amqp_connection_state_t c = conn_;
-  amqp_queue_declare_ok_t* declared = amqp_queue_declare(c, *ch, Bytes(queue), 0, 1, 0, 1, amqp_empty_table);
-  if (declared == nullptr) return Fail(AfterFailedRpc(*ch, amqp_get_rpc_reply(c)));
+  amqp_queue_declare_ok_t* declared =
+      amqp_queue_declare(c, *ch, Bytes(queue), 0, 1, 0, mode.shared ? 0 : 1, amqp_empty_table);
+  if (declared == nullptr) {
+    const amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
+    const bool inequivalent = r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+                              r.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
+                              static_cast<amqp_channel_close_t*>(r.reply.decoded)->reply_code == 406;
+    std::string text = AfterFailedRpc(*ch, r);
+    if (mode.shared && inequivalent) {
+      return Failf(
+          "amqp: queue {} exists with other settings (an auto-deleting or non-durable queue, as instances "
+          "outside fleet mode declare it): the fleet needs a durable queue that is never auto-deleted; delete the "
+          "queue or choose another rabbitmq.queue ({})",
+          queue, text);
+    }
+    return Fail(std::move(text));
+  }
   std::string queue_name = Str(declared->queue);
   amqp_exchange_declare(c, *ch, Bytes(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
   if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(AfterFailedRpc(*ch, r));
   amqp_queue_bind(c, *ch, Bytes(queue_name), Bytes(exchange), Bytes(key), amqp_empty_table);
   if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(AfterFailedRpc(*ch, r));
-  amqp_basic_qos(c, *ch, 0, 1, 0);
+  amqp_basic_qos(c, *ch, 0, mode.shared ? std::max<uint16_t>(mode.prefetch, 1) : 1, 0);
   if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(AfterFailedRpc(*ch, r));
   consuming(*ch);
-  amqp_basic_consume(c, *ch, Bytes(queue_name), Bytes(key), 0, 1, 0, amqp_empty_table);
+  amqp_basic_consume(c, *ch, Bytes(queue_name), Bytes(key), 0, mode.shared ? 0 : 1, 0, amqp_empty_table);
   if (auto r = amqp_get_rpc_reply(c); r.reply_type != AMQP_RESPONSE_NORMAL) {
     not_consuming(*ch);
     return Fail(AfterFailedRpc(*ch, r));
   }
   return *ch;
+}
+
+Status RabbitChannels::ConsumeAgain(amqp_channel_t ch, std::string_view queue, std::string_view key, bool acked) {
+  amqp_basic_consume(conn_, ch, Bytes(queue), Bytes(key), 0, acked ? 0 : 1, 0, amqp_empty_table);
+  if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) return Fail(AfterFailedRpc(ch, r));
+  return Ok();
+}
+
+Status RabbitChannels::CancelAndKeep(amqp_channel_t ch, std::string_view tag) {
+  if (amqp_basic_cancel(conn_, ch, Bytes(tag)) == nullptr) {
+    return Failf("amqp: cancelling consumer {}: {}", tag, AfterFailedRpc(ch, amqp_get_rpc_reply(conn_)));
+  }
+  return Ok();
+}
+
+Result<bool> RabbitChannels::MarkerMissing(std::string_view name) {
+  auto ch = Open();
+  if (!ch) return Fail(ch.error());
+  // Passive: only asks whether it exists; a missing queue closes the channel (404).
+  if (amqp_queue_declare(conn_, *ch, Bytes(name), 1, 0, 0, 0, amqp_empty_table) != nullptr) {
+    (void)Close(*ch);
+    return false;
+  }
+  const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  const bool missing = r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD &&
+                       static_cast<amqp_channel_close_t*>(r.reply.decoded)->reply_code == 404;
+  std::string text = AfterFailedRpc(*ch, r);
+  if (!missing) return Failf("amqp: checking queue {}: {}", name, text);
+  ch = Open();
+  if (!ch) return Fail(ch.error());
+  // Transient (not durable): a restart of the broker removes it. Not auto-deleted: it has
+  // no consumer.
+  if (amqp_queue_declare(conn_, *ch, Bytes(name), 0, 0, 0, 0, amqp_empty_table) == nullptr) {
+    return Failf("amqp: declaring queue {}: {}", name, AfterFailedRpc(*ch, amqp_get_rpc_reply(conn_)));
+  }
+  (void)Close(*ch);
+  return true;
 }
 
 void RabbitChannels::CancelConsumer(amqp_channel_t ch, std::string_view tag) {

@@ -4,7 +4,9 @@
 //
 // A subscription's channel: the queue is declared durable and auto-delete, the exchange
 // durable of type topic, the queue bound with the key, prefetch 1, and basic.consume with
-// the key as consumer tag and automatic acknowledgement. A publish's channel is closed
+// the key as consumer tag and automatic acknowledgement. A shared queue (ConsumeMode's
+// `shared`) is durable and never auto-deleted, with the prefetch given and acknowledgements
+// sent by the consumer. A publish's channel is closed
 // again once the message is out; the close also reports a refusal such as a missing
 // exchange.
 //
@@ -15,6 +17,7 @@
 
 #include <amqp.h>
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -23,6 +26,12 @@
 #include "service/util/result.h"
 
 namespace morvath::mq {
+
+// How a subscription's queue is declared and consumed.
+struct ConsumeMode {
+  bool shared = false;    // durable, not auto-deleted, acknowledged by the consumer
+  uint16_t prefetch = 1;  // unacknowledged deliveries at most (shared only; 0 is taken as 1)
+};
 
 class RabbitChannels {
  public:
@@ -46,7 +55,17 @@ class RabbitChannels {
   // at once), `not_consuming(ch)` when basic.consume then fails.
   Result<amqp_channel_t> Consume(std::string_view queue, std::string_view exchange, std::string_view key,
                                  const std::function<void(amqp_channel_t)>& consuming,
-                                 const std::function<void(amqp_channel_t)>& not_consuming);
+                                 const std::function<void(amqp_channel_t)>& not_consuming, ConsumeMode mode = {});
+  // basic.consume again on `ch`, whose consumer was cancelled (the queue and binding stand).
+  Status ConsumeAgain(amqp_channel_t ch, std::string_view queue, std::string_view key, bool acked);
+  // Cancels the consumer `tag` of `ch` and waits for the broker's answer, keeping `ch` open
+  // (its deliveries can still be acknowledged). Deliveries that came before the answer are
+  // left queued in the connection, to be read as usual.
+  Status CancelAndKeep(amqp_channel_t ch, std::string_view tag);
+  // Whether the transient marker queue `name` was missing (then it is declared, so that the
+  // next check finds it until the broker restarts). A missing marker means the broker
+  // restarted since it was declared, or it never was.
+  Result<bool> MarkerMissing(std::string_view name);
   // Cancels the consumer `tag` of `ch` (without waiting for the answer) and closes `ch`.
   void CancelConsumer(amqp_channel_t ch, std::string_view tag);
   // Sends `payload` to `exchange` with routing key `key` on a channel of its own.
