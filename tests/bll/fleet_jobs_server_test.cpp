@@ -308,9 +308,13 @@ TEST_P(FleetJobsTest, LiveDataDownMovesTheGeneration) {
             1u);
   EXPECT_EQ(Ask(in), kFromHistory);
   EXPECT_EQ(Lookups(), 2u);
+  // The only member subscribes again: the outage was a gap in the stream (nobody received
+  // it), so the window filled meanwhile is not served either.
   in.service->OnLiveDataState(true, "", 1000ms);
   EXPECT_EQ(Ask(in), kFromHistory);
-  EXPECT_EQ(Lookups(), 2u);
+  EXPECT_EQ(Lookups(), 3u);
+  EXPECT_EQ(Ask(in), kFromHistory);
+  EXPECT_EQ(Lookups(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Redis, FleetJobsTest, ::testing::Values(Backend{"single", false}, Backend{"cluster", true}),
