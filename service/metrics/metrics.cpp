@@ -403,6 +403,9 @@ std::string Render(const Metrics& m, const std::string& version) {
       }
     }
   }
+  fs.Counter("morvath_window_store_apply_messages_total",
+             "Live messages carried by the window store's apply round trips (several share one under load).",
+             D(m.live_apply_messages));
   fs.Counter("morvath_live_values_far_behind_total",
              "Live values stamped more than 7 days behind the clock (a wrong time unit, most likely).",
              D(m.live_values_far_behind));

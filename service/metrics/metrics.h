@@ -185,6 +185,7 @@ struct Metrics {
              static_cast<std::size_t>(InvalidateReason::kCount_) * static_cast<std::size_t>(InvalidateScope::kCount_)>
       window_invalidations;
   Counter live_values_far_behind;  // live values stamped more than 7 days behind the clock
+  Counter live_apply_messages;     // live messages carried by the window store's apply round trips
 
   Counter& WindowCalls(WindowOp op) { return window_store_calls[static_cast<std::size_t>(op)]; }
   Counter& WindowErrors(WindowOp op) { return window_store_errors[static_cast<std::size_t>(op)]; }

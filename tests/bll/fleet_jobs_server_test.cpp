@@ -294,6 +294,35 @@ TEST_P(FleetJobsPrivateTest, NoGenerationAnswersThroughHistory) {
   client->release();
 }
 
+// Live messages applied by several threads at once share round trips: every message is
+// carried by exactly one apply call, and the window ends with the three latest by time
+// whichever thread applied them.
+TEST_P(FleetJobsTest, ConcurrentLiveMessagesLandOnceAndShareRoundTrips) {
+  Instance& in = Join();
+  EXPECT_EQ(Ask(in), kFromHistory);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 40;
+  const int64_t base = kHistoryBase + 60'000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = i * kThreads + t;  // 0 .. kThreads * kEach - 1, each once
+        Live(in, 100 + n, base + n);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  constexpr int kTotal = kThreads * kEach;
+  EXPECT_EQ(in.metrics->live_apply_messages.Value(), static_cast<uint64_t>(kTotal));
+  const uint64_t trips = in.metrics->WindowCalls(metrics::WindowOp::kApply).Value();
+  EXPECT_GE(trips, 1u);
+  EXPECT_LE(trips, static_cast<uint64_t>(kTotal));
+  EXPECT_EQ(Ask(in),
+            (Value{{"first", 100.0 + kTotal - 1}, {"second", 100.0 + kTotal - 2}, {"third", 100.0 + kTotal - 3}}));
+  EXPECT_EQ(Lookups(), 1u);
+}
+
 // Live data stopping moves the generation: the window filled before is a miss, and the
 // next job looks up again.
 TEST_P(FleetJobsTest, LiveDataDownMovesTheGeneration) {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -199,18 +201,12 @@ class RedisStore final : public WindowStore {
     std::size_t applied = 0;
     bool lost = !encoded;
     if (!live.empty()) {
-      Count(WindowOp::kApply);
-      auto report = windows_->Apply(Context().WithTimeout(kOwnCallLimit), *gen, live);
-      if (!report) {
-        Failed(WindowOp::kApply, report.error());
+      const std::shared_ptr<ApplyWaiter> me = ApplyTogether(*gen, live);
+      if (!me->states) {
         lost = true;
       } else {
-        if (!report->failed.empty()) {
-          Failed(WindowOp::kApply, report->first_error);
-          lost = true;
-        }
-        applied =
-            static_cast<std::size_t>(std::count(report->states.begin(), report->states.end(), ApplyState::kApplied));
+        lost = lost || std::find(me->states->begin(), me->states->end(), ApplyState::kFailed) != me->states->end();
+        applied = static_cast<std::size_t>(std::count(me->states->begin(), me->states->end(), ApplyState::kApplied));
       }
     }
     if (lost) Lose(project, asset);
@@ -300,6 +296,85 @@ class RedisStore final : public WindowStore {
     loss_.store(false);
     metrics_->Invalidations(pending_reason_.load(), InvalidateScope::kAll).Inc();
     return true;
+  }
+
+  // One message's values waiting to be applied with the others handed in meanwhile.
+  struct ApplyWaiter {
+    int64_t gen = 0;
+    std::span<const LiveValue> values;
+    Result<std::vector<ApplyState>> states = Fail("not applied");  // one per value, once done
+    Semaphore done;  // posted once `states` is set (shared: a late post is harmless)
+  };
+
+  // Applies `values` under `gen` together with the values other threads hand in meanwhile:
+  // the first caller leads, sending everything queued in one call (one script per node,
+  // pipelined) and then what queued during it, until nothing waits; the others wait for
+  // their slice of the outcome. Under load one round trip carries many messages; alone, a
+  // message goes out at once.
+  std::shared_ptr<ApplyWaiter> ApplyTogether(int64_t gen, std::span<const LiveValue> values) {
+    auto me = std::make_shared<ApplyWaiter>();
+    me->gen = gen;
+    me->values = values;
+    {
+      MutexLock lock(combine_mu_);
+      combine_queue_.push_back(me);
+      if (combining_) {
+        lock.Unlock();
+        // Bounded: the leader's call ends within kOwnCallLimit.
+        (void)me->done.WaitUntil(std::chrono::steady_clock::time_point::max());
+        return me;
+      }
+      combining_ = true;
+    }
+    for (;;) {
+      std::vector<std::shared_ptr<ApplyWaiter>> batch;
+      {
+        MutexLock lock(combine_mu_);
+        batch.swap(combine_queue_);
+        if (batch.empty()) {
+          combining_ = false;
+          break;
+        }
+      }
+      // One call per generation held by the waiters (nearly always one).
+      while (!batch.empty()) {
+        const int64_t batch_gen = batch.front()->gen;
+        auto same = std::stable_partition(batch.begin(), batch.end(),
+                                          [batch_gen](const auto& w) { return w->gen == batch_gen; });
+        std::vector<std::shared_ptr<ApplyWaiter>> group(std::make_move_iterator(batch.begin()),
+                                                        std::make_move_iterator(same));
+        batch.erase(batch.begin(), same);
+        ApplyGroup(batch_gen, group);
+      }
+    }
+    return me;
+  }
+
+  void ApplyGroup(int64_t gen, const std::vector<std::shared_ptr<ApplyWaiter>>& group) {
+    std::vector<LiveValue> all;
+    for (const auto& w : group) all.insert(all.end(), w->values.begin(), w->values.end());
+    Count(WindowOp::kApply);
+    metrics_->live_apply_messages.Inc(group.size());
+    auto report = windows_->Apply(Context().WithTimeout(kOwnCallLimit), gen, all);
+    if (!report) {
+      Failed(WindowOp::kApply, report.error());
+    } else if (!report->failed.empty()) {
+      Failed(WindowOp::kApply, report->first_error);
+    }
+    std::size_t at = 0;
+    for (const auto& w : group) {
+      if (!report) {
+        w->states = Fail(report.error());
+      } else {
+        const auto first = report->states.begin() + static_cast<std::ptrdiff_t>(std::min(at, report->states.size()));
+        const auto last = report->states.begin() +
+                          static_cast<std::ptrdiff_t>(std::min(at + w->values.size(), report->states.size()));
+        w->states = std::vector<ApplyState>(first, last);
+        w->states->resize(w->values.size(), ApplyState::kFailed);
+      }
+      at += w->values.size();
+      w->done.Post();
+    }
   }
 
   // Records the losses OnLiveLost noted (each asset's windows deleted) before a window is
@@ -395,6 +470,11 @@ class RedisStore final : public WindowStore {
   std::atomic<bool> loss_{false};  // a loss no invalidation recorded: serve nothing until the generation moves
   std::atomic<InvalidateReason> pending_reason_{InvalidateReason::kApplyFailed};
   Mutex move_mu_;  // one move of the generation at a time
+
+  // Live applies handed in while one is under way (ApplyTogether).
+  Mutex combine_mu_;
+  std::vector<std::shared_ptr<ApplyWaiter>> combine_queue_ ABSL_GUARDED_BY(combine_mu_);
+  bool combining_ ABSL_GUARDED_BY(combine_mu_) = false;  // a leader is sending
 
   // Assets whose messages were dropped unapplied, not yet invalidated (OnLiveLost).
   Mutex lost_mu_;
