@@ -50,13 +50,35 @@ struct Influx {
 MORVATH_JSON_RECORD(Influx, MJF("Protocol", Protocol), MJF("Addr", Addr), MJF("Username", Username),
                     MJF("Password", Password), MJF("Timeout", Timeout))
 
+// TLS settings of one client link (Redis; meant for the brokers' links as well). Files
+// are PEM. The printed configuration shows the paths, never what the files hold.
+struct TLS {
+  bool Enable = false;
+  std::string CAFile;    // the authorities that sign the server's certificate; "": the system's
+  std::string CertFile;  // the client certificate, sent when the server asks for one; "": none
+  std::string KeyFile;   // its private key (unencrypted); "": the key is in CertFile
+  // The name the server's certificate must carry, also sent as SNI; "": the host of the
+  // address (an IP address is then matched against the certificate's IP entries).
+  std::string ServerName;
+};
+MORVATH_JSON_RECORD(TLS, MJF("Enable", Enable), MJF("CAFile", CAFile), MJF("CertFile", CertFile),
+                    MJF("KeyFile", KeyFile), MJF("ServerName", ServerName))
+
+// True when `tls` is present and enabled.
+inline bool TLSEnabled(const std::optional<TLS>& tls) { return tls.has_value() && tls->Enable; }
+
 struct Redis {
   std::string Type;
   std::vector<std::string> Addrs;  // host:port, or a Unix socket path starting with "/"
+  // The ACL user: "AUTH Username Password" when set, "AUTH Password" otherwise.
+  std::string Username;
   std::string Password;
   int64_t PoolSize = 0;
+  std::optional<config::TLS> TLS;  // absent or not enabled: plain TCP
 };
-MORVATH_JSON_RECORD(Redis, MJF("Type", Type), MJF("Addrs", Addrs), MJF("Password", Password), MJF("PoolSize", PoolSize))
+// Username and TLS are left out of the printed configuration while they are not set.
+MORVATH_JSON_RECORD(Redis, MJF("Type", Type), MJF("Addrs", Addrs), MJF("Username", Username, json::kOmitEmpty),
+                    MJF("Password", Password), MJF("PoolSize", PoolSize), MJF("TLS", TLS, json::kOmitEmpty))
 
 struct HTTP {
   std::string Host;

@@ -485,6 +485,66 @@ jwtauth:
   }
 }
 
+TEST_F(ConfigTest, RedisTlsAndUserAreReadForBothRedisRecordsAndPrintedWithoutSecrets) {
+  Write("c.yaml", R"(
+redis:
+  addrs: ["10.0.0.5:6380"]
+  username: morvath
+  password: redis-pw
+  tls:
+    enable: true
+    cafile: /etc/morvath/tls/ca.crt
+    certfile: /etc/morvath/tls/client.crt
+    keyfile: /etc/morvath/tls/client.key
+    servername: redis.internal
+windows:
+  store: redis
+  redis:
+    addrs: ["10.0.0.9:6380"]
+    password: windows-pw
+    tls:
+      enable: "true"
+      cafile: /etc/morvath/tls/ca.crt
+)");
+  Env("REDIS.TLS.SERVERNAME", "cache.internal");
+  Loaded loaded = MustLoadOk({dir_ + "/c.yaml"});
+  EXPECT_EQ(loaded.unknown_keys, std::vector<std::string>{});
+  const svc::Redis& r = loaded.config.Redis;
+  EXPECT_EQ(r.Username, "morvath");
+  ASSERT_TRUE(svc::TLSEnabled(r.TLS));
+  EXPECT_EQ(r.TLS->CAFile, "/etc/morvath/tls/ca.crt");
+  EXPECT_EQ(r.TLS->CertFile, "/etc/morvath/tls/client.crt");
+  EXPECT_EQ(r.TLS->KeyFile, "/etc/morvath/tls/client.key");
+  EXPECT_EQ(r.TLS->ServerName, "cache.internal");
+  ASSERT_TRUE(loaded.config.Windows.Redis.has_value());
+  const svc::Redis& w = *loaded.config.Windows.Redis;
+  ASSERT_TRUE(svc::TLSEnabled(w.TLS));
+  EXPECT_EQ(w.TLS->CAFile, "/etc/morvath/tls/ca.crt");
+  EXPECT_EQ(w.TLS->CertFile, "");
+  EXPECT_EQ(w.Username, "");
+
+  auto text = ConfigJSON(loaded.config, loaded.effective);
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_THAT(*text, Not(HasSubstr("redis-pw")));
+  EXPECT_THAT(*text, Not(HasSubstr("windows-pw")));
+  // The key file is named, its contents are never read into the configuration.
+  EXPECT_THAT(*text, HasSubstr("\"Redis\": {\n  \"Type\": \"\",\n  \"Addrs\": [\n   \"10.0.0.5:6380\"\n  ],\n  "
+                               "\"Username\": \"morvath\",\n  \"Password\": \"******\",\n  \"PoolSize\": 0,\n  "
+                               "\"TLS\": {\n   \"Enable\": true,\n   \"CAFile\": \"/etc/morvath/tls/ca.crt\",\n   "
+                               "\"CertFile\": \"/etc/morvath/tls/client.crt\",\n   \"KeyFile\": "
+                               "\"/etc/morvath/tls/client.key\",\n   \"ServerName\": \"cache.internal\"\n  }\n }"));
+
+  // Neither key is printed while it is not set.
+  Write("plain.yaml", "redis:\n  addrs: [\"10.0.0.5:6379\"]\n  password: pw\n");
+  Loaded plain = MustLoadOk({dir_ + "/plain.yaml"});
+  EXPECT_FALSE(plain.config.Redis.TLS.has_value());
+  text = ConfigJSON(plain.config, plain.effective);
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_THAT(*text, HasSubstr("\"Redis\": {\n  \"Type\": \"\",\n  \"Addrs\": [\n   \"10.0.0.5:6379\"\n  ],\n  "
+                               "\"Password\": \"******\",\n  \"PoolSize\": 0\n }"));
+  EXPECT_THAT(*text, Not(HasSubstr("\"TLS\"")));
+}
+
 TEST(MaskURIPassword, MasksOnlyThePassword) {
   struct Case {
     std::string uri, want;

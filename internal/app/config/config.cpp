@@ -333,8 +333,9 @@ MORVATH_JSON_RECORD(PrintedLog, MJF("Level", Level), MJF("Format", Format), MJF(
 struct PrintedRedis : svc::Redis {
   PrintedList AddrsOut;
 };
-MORVATH_JSON_RECORD(PrintedRedis, MJF("Type", Type), MJF("Addrs", AddrsOut), MJF("Password", Password),
-                    MJF("PoolSize", PoolSize))
+MORVATH_JSON_RECORD(PrintedRedis, MJF("Type", Type), MJF("Addrs", AddrsOut),
+                    MJF("Username", Username, json::kOmitEmpty), MJF("Password", Password), MJF("PoolSize", PoolSize),
+                    MJF("TLS", TLS, json::kOmitEmpty))
 
 struct PrintedCORS : svc::CORS {
   PrintedList AllowOriginsOut, AllowMethodsOut, AllowHeadersOut;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+
+#include "service/util/netx/dial.h"
 
 namespace morvath::redisdb::internal {
 namespace {
@@ -57,6 +60,24 @@ void IgnoreSigpipe() {
   });
 }
 
+// The failure of a dial that netx::Dial made (TLS connections).
+Error DialFailure(const Context& ctx, const std::string& addr, const netx::DialError& e) {
+  if (auto st = ctx.Err(); !st) return st.error();
+  switch (e.kind) {
+    case netx::DialError::Kind::kCancelled:
+      return CanceledError();
+    case netx::DialError::Kind::kTimeout:
+      return Error(fmt::format("dial tcp {}: i/o timeout", addr));
+    case netx::DialError::Kind::kResolve:
+    case netx::DialError::Kind::kConnect:
+      break;
+  }
+  return Error(fmt::format("dial tcp {}: {}", addr, e.reason));
+}
+
+// The largest piece handed to one SSL_write (its length is an int).
+constexpr std::size_t kMaxTlsWrite = std::size_t{1} << 30;
+
 }  // namespace
 
 Result<std::chrono::milliseconds> ExchangeTimeout(const Context& ctx) {
@@ -66,18 +87,30 @@ Result<std::chrono::milliseconds> ExchangeTimeout(const Context& ctx) {
   return std::min(left, kReadWriteTimeout);
 }
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& addr, const std::string& password,
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& addr, const DialSettings& dial,
                                          std::chrono::milliseconds timeout) {
   IgnoreSigpipe();
   std::unique_ptr<redisContext, CtxDeleter> rc;
   std::string network = "tcp";
+  std::string host;
   if (!addr.empty() && addr.front() == '/') {
+    if (dial.tls) return Failf("redis {}: TLS needs a host:port address, not a Unix socket", addr);
     network = "unix";
     rc.reset(redisConnectUnixWithTimeout(addr.c_str(), ToTimeval(timeout)));
   } else {
     auto hp = SplitHostPort(addr);
     if (!hp) return Fail(hp.error());
-    rc.reset(redisConnectWithTimeout(hp->first.c_str(), hp->second, ToTimeval(timeout)));
+    host = hp->first;
+    if (dial.tls) {
+      // hiredis keeps formatting commands and parsing replies over the socket dialled here.
+      auto fd = netx::Dial(ctx, hp->first, std::to_string(hp->second),
+                           netx::DialOptions{.timeout = timeout, .no_delay = true});
+      if (!fd) return Fail(DialFailure(ctx, addr, fd.error()));
+      rc.reset(redisConnectFd(fd->get()));
+      if (rc) fd->Release();  // the context closes it now
+    } else {
+      rc.reset(redisConnectWithTimeout(hp->first.c_str(), hp->second, ToTimeval(timeout)));
+    }
   }
   if (!rc) return Failf("dial {} {}: out of memory", network, addr);
   if (rc->err != 0) return Failf("dial {} {}: {}", network, addr, rc->errstr);
@@ -86,15 +119,66 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   if (!cancel) return Failf("redis {}: {}", addr, cancel.error().Text());
   std::unique_ptr<Conn> conn(new Conn(addr, std::move(rc), std::move(*cancel)));
   if (auto st = conn->MakeNonBlocking(); !st) return Fail(st.error());
-  if (!password.empty()) {
-    auto reply = conn->Exec(ctx, Args{"AUTH", password}, timeout);
-    if (!reply) return Fail(reply.error());
-    if ((*reply)->type == REDIS_REPLY_ERROR) return Fail(ServerError(**reply));
+  if (dial.tls) {
+    if (auto st = conn->Handshake(ctx, *dial.tls, host, timeout); !st) return Fail(st.error());
   }
+  if (auto st = conn->Authenticate(ctx, dial, timeout); !st) return Fail(st.error());
   return conn;
 }
 
-Conn::~Conn() = default;
+Status Conn::Authenticate(const Context& ctx, const DialSettings& dial, std::chrono::milliseconds timeout) {
+  if (dial.username.empty() && dial.password.empty()) return Ok();
+  const Args cmd = dial.username.empty() ? Args{"AUTH", dial.password} : Args{"AUTH", dial.username, dial.password};
+  auto reply = Exec(ctx, cmd, timeout);
+  if (!reply) return Fail(reply.error());
+  if ((*reply)->type == REDIS_REPLY_ERROR) return Fail(ServerError(**reply));
+  return Ok();
+}
+
+Status Conn::Handshake(const Context& ctx, const TlsClient& tls, const std::string& host,
+                       std::chrono::milliseconds timeout) {
+  auto failed = [&](std::string_view reason) {
+    broken_ = true;
+    return Fail(Error(fmt::format("redis {}: TLS handshake: {}", addr_, reason)));
+  };
+  ERR_clear_error();
+  ssl_.reset(SSL_new(tls.ctx.get()));
+  if (!ssl_) return failed(tls::TakeErrorText());
+  if (SSL_set_fd(ssl_.get(), ctx_->fd) != 1) return failed(tls::TakeErrorText());
+  if (auto st = tls::ExpectPeer(ssl_.get(), tls.server_name.empty() ? host : tls.server_name); !st) {
+    return failed(st.error().Text());
+  }
+  SSL_set_connect_state(ssl_.get());
+  const auto until = ctx.DeadlineOr(Context::Clock::now() + timeout);
+  const auto armed = cancel_.Arm(ctx);
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl_.get());
+    if (rc == 1) return Ok();
+    auto want = TlsWant(rc, "handshake");
+    if (!want) return Fail(want.error());
+    // A plain server takes the hello for the start of a command and waits for its end: no
+    // answer at all is the sign of one.
+    const bool unanswered = SSL_get_state(ssl_.get()) == TLS_ST_CW_CLNT_HELLO;
+    if (auto st = WaitReady(ctx, armed, *want, until, "TLS handshake: "); !st) {
+      if (unanswered && !ctx.Done() && Context::Clock::now() >= until) {
+        return Failf("redis {}: TLS handshake: i/o timeout, no answer to the TLS hello (is TLS on at this port?)",
+                     addr_);
+      }
+      return st;
+    }
+  }
+}
+
+Conn::~Conn() {
+  // A connection ended in good order tells the server so (close_notify): one attempt on the
+  // non-blocking socket, never a wait. After a failure OpenSSL must not be asked to.
+  if (ssl_ && !broken_) {
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
+}
 
 // hiredis treats EAGAIN as "try again later" only on a context without REDIS_BLOCK;
 // the connect above left it blocking, so both the descriptor and the flag change here.
@@ -108,13 +192,81 @@ Status Conn::MakeNonBlocking() {
   return Ok();
 }
 
+Result<short> Conn::TlsWant(int rc, std::string_view stage) {
+  const int e = SSL_get_error(ssl_.get(), rc);
+  if (e == SSL_ERROR_WANT_READ) return POLLIN;
+  if (e == SSL_ERROR_WANT_WRITE) return POLLOUT;
+  broken_ = true;
+  return Fail(Error(fmt::format("redis {}: TLS {}: {}", addr_, stage, tls::FailureText(ssl_.get(), e))));
+}
+
+Status Conn::TlsWrite(const Context& ctx, const CancelEvent::Armed& armed, Context::TimePoint until) {
+  while (sdslen(ctx_->obuf) > 0) {
+    const std::size_t len = std::min(sdslen(ctx_->obuf), kMaxTlsWrite);
+    ERR_clear_error();
+    const int n = SSL_write(ssl_.get(), ctx_->obuf, static_cast<int>(len));
+    if (n > 0) {
+      sdsrange(ctx_->obuf, n, -1);
+      continue;
+    }
+    auto want = TlsWant(n, "write");
+    if (!want) {
+      // A server that refuses the client after the handshake (its certificate, under TLS
+      // 1.3) sends an alert and closes: a write can meet the reset before the alert is
+      // read. The alert, when it is there, is the reason.
+      ERR_clear_error();
+      char byte;
+      const int r = SSL_read(ssl_.get(), &byte, 1);
+      if (r <= 0 && SSL_get_error(ssl_.get(), r) == SSL_ERROR_SSL) {
+        return Failf("redis {}: TLS read: {}", addr_, tls::FailureText(ssl_.get(), SSL_ERROR_SSL));
+      }
+      ERR_clear_error();
+      return Fail(want.error());
+    }
+    if (auto st = WaitReady(ctx, armed, *want, until, "TLS write: "); !st) return st;
+  }
+  // A fresh buffer, as hiredis takes after a complete write: a large pipeline's memory
+  // goes back at once.
+  sdsfree(ctx_->obuf);
+  ctx_->obuf = sdsempty();
+  if (ctx_->obuf == nullptr) {
+    broken_ = true;
+    return Failf("redis {}: out of memory", addr_);
+  }
+  return Ok();
+}
+
+Status Conn::TlsRead(const Context& ctx, const CancelEvent::Armed& armed, Context::TimePoint until) {
+  short want = POLLIN;
+  for (;;) {
+    // Bytes OpenSSL has decrypted already are no longer on the socket: no wait for them.
+    if (SSL_pending(ssl_.get()) == 0) {
+      if (auto st = WaitReady(ctx, armed, want, until, "TLS read: "); !st) return st;
+    }
+    char buf[16 * 1024];
+    ERR_clear_error();
+    const int n = SSL_read(ssl_.get(), buf, sizeof buf);
+    if (n > 0) {
+      if (redisReaderFeed(ctx_->reader, buf, static_cast<size_t>(n)) != REDIS_OK) {
+        broken_ = true;
+        return Failf("redis {}: {}", addr_, ctx_->reader->errstr);
+      }
+      return Ok();
+    }
+    auto next = TlsWant(n, "read");
+    if (!next) return Fail(next.error());
+    want = *next;
+  }
+}
+
 Error Conn::IoError() {
   broken_ = true;
   if (ctx_->err == 0) return Error(fmt::format("redis {}: connection failed", addr_));
   return Error(fmt::format("redis {}: {}", addr_, ctx_->errstr));
 }
 
-Status Conn::WaitReady(const Context& ctx, const CancelEvent::Armed& armed, short events, Context::TimePoint until) {
+Status Conn::WaitReady(const Context& ctx, const CancelEvent::Armed& armed, short events, Context::TimePoint until,
+                       std::string_view stage) {
   for (;;) {
     if (auto st = ctx.Err(); !st) {
       broken_ = true;
@@ -123,7 +275,7 @@ Status Conn::WaitReady(const Context& ctx, const CancelEvent::Armed& armed, shor
     auto now = Context::Clock::now();
     if (now >= until) {
       broken_ = true;
-      return Fail(Error(fmt::format("redis {}: i/o timeout", addr_)));
+      return Fail(Error(fmt::format("redis {}: {}i/o timeout", addr_, stage)));
     }
     // One sleep until the socket is ready, the cancel comes or the limit passes: the
     // event is in the set only when a cancel can reach the context.
@@ -176,11 +328,15 @@ Result<std::vector<ReplyPtr>> Conn::Exchange(const Context& ctx, std::size_t n, 
     broken_ = true;  // the commands sit in the output buffer
     return Fail(st.error());
   }
-  for (;;) {
-    int done = 0;
-    if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) return Fail(IoError());
-    if (done != 0) break;
-    if (auto st = WaitReady(ctx, armed, POLLOUT, until); !st) return Fail(st.error());
+  if (ssl_) {
+    if (auto st = TlsWrite(ctx, armed, until); !st) return Fail(st.error());
+  } else {
+    for (;;) {
+      int done = 0;
+      if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) return Fail(IoError());
+      if (done != 0) break;
+      if (auto st = WaitReady(ctx, armed, POLLOUT, until); !st) return Fail(st.error());
+    }
   }
   std::vector<ReplyPtr> replies;
   replies.reserve(n);
@@ -189,6 +345,10 @@ Result<std::vector<ReplyPtr>> Conn::Exchange(const Context& ctx, std::size_t n, 
     if (redisGetReplyFromReader(ctx_.get(), &raw) != REDIS_OK) return Fail(IoError());
     if (raw != nullptr) {
       replies.emplace_back(static_cast<redisReply*>(raw));
+      continue;
+    }
+    if (ssl_) {
+      if (auto st = TlsRead(ctx, armed, until); !st) return Fail(st.error());
       continue;
     }
     if (auto st = WaitReady(ctx, armed, POLLIN, until); !st) return Fail(st.error());

@@ -9,8 +9,21 @@
 // the wait meanwhile. Once an exchange fails on the network, times out or is abandoned,
 // the connection is marked broken: the stream may hold a half-read reply, so the pool
 // must drop it.
+//
+// TLS: hiredis 0.14 has none, so over TLS hiredis only formats commands (its output
+// buffer) and parses replies (its reader); the connection dials itself (netx::Dial, under
+// the caller's context), runs the handshake with OpenSSL on the non-blocking socket and
+// moves the bytes with SSL_write/SSL_read, waiting with the same poll as a plain
+// connection (never while OpenSSL holds bytes already decrypted). A failure of TLS itself
+// says where ("TLS handshake:", "TLS read:", "TLS write:") and carries OpenSSL's reason.
 #pragma once
 
+// hiredis 0.14's sds.h declares the output buffer's functions without C linkage (hiredis.h
+// includes it outside its own C block): taken first, in a C block, so that the TLS writes
+// can call them.
+extern "C" {
+#include <hiredis/sds.h>
+}
 #include <hiredis/hiredis.h>
 
 #include <atomic>
@@ -24,6 +37,7 @@
 #include "service/util/context.h"
 #include "service/util/json/json.h"
 #include "service/util/result.h"
+#include "service/util/tls/tls.h"
 
 namespace morvath::redisdb::internal {
 
@@ -53,15 +67,38 @@ struct WaitCounts {
 // context's deadline is nearer. Fails with the context's error when it is already done.
 Result<std::chrono::milliseconds> ExchangeTimeout(const Context& ctx);
 
+// What the TLS connections of one client share: the verifying context (built once per
+// client, read by every connection) and the name the servers' certificates must carry
+// ("": the host of each connection's address).
+struct TlsClient {
+  tls::CtxPtr ctx;
+  std::string server_name;
+};
+
+// How the connections of a pool are opened.
+struct DialSettings {
+  std::string username{};                  // ACL user: "AUTH username password"; "": "AUTH password"
+  std::string password{};                  // no AUTH when both are empty
+  std::shared_ptr<const TlsClient> tls{};  // null: plain TCP or a Unix socket
+};
+
 class Conn {
  public:
-  // Connects to `addr` ("host:port", or a Unix socket path starting with "/") and, when
-  // `password` is not empty, authenticates under `ctx`. Database 0 is the server's
-  // default. `timeout` bounds the connect and the authentication each.
+  // Connects to `addr` ("host:port", or a Unix socket path starting with "/"; TLS needs
+  // host:port), runs the TLS handshake when `dial.tls` is set, and authenticates when a
+  // user or password is given, under `ctx`. Database 0 is the server's default. `timeout`
+  // bounds the connect, the handshake and the authentication each.
+  // A refused handshake fails with "redis <addr>: TLS handshake: <reason>" (the reason
+  // OpenSSL's, with the verification result when the server's certificate was refused).
   // The first call sets SIGPIPE to be ignored when it still has its default action, so
   // that writing to a connection reset by the server fails instead of ending the process.
-  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& addr, const std::string& password,
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& addr, const DialSettings& dial,
                                             std::chrono::milliseconds timeout);
+  // A plain connection authenticated with `password` alone (when not empty).
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& addr, const std::string& password,
+                                            std::chrono::milliseconds timeout) {
+    return Dial(ctx, addr, DialSettings{.password = password}, timeout);
+  }
 
   ~Conn();
   Conn(const Conn&) = delete;
@@ -92,17 +129,30 @@ class Conn {
   Conn(std::string addr, std::unique_ptr<redisContext, CtxDeleter> ctx, CancelEvent cancel)
       : addr_(std::move(addr)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
   Status MakeNonBlocking();
+  // The TLS handshake on the connected socket, verifying the server as `tls` says.
+  Status Handshake(const Context& ctx, const TlsClient& tls, const std::string& host,
+                   std::chrono::milliseconds timeout);
+  Status Authenticate(const Context& ctx, const DialSettings& dial, std::chrono::milliseconds timeout);
   // Appends one command to the output buffer.
   Status Append(const Args& cmd);
   // Writes the output buffer, then reads `n` replies.
   Result<std::vector<ReplyPtr>> Exchange(const Context& ctx, std::size_t n, std::chrono::milliseconds timeout);
+  // Over TLS: writes the whole output buffer; reads at least one byte into the reader.
+  Status TlsWrite(const Context& ctx, const CancelEvent::Armed& armed, Context::TimePoint until);
+  Status TlsRead(const Context& ctx, const CancelEvent::Armed& armed, Context::TimePoint until);
+  // What to wait for after an SSL call on `ssl_` returned `rc` (POLLIN or POLLOUT), or the
+  // connection's failure "redis <addr>: TLS <stage>: <reason>".
+  Result<short> TlsWant(int rc, std::string_view stage);
   // Waits until the socket is ready for `events` (POLLIN/POLLOUT); fails when `ctx` is
-  // done (woken by `armed`, this exchange's arming of cancel_) or `until` has passed.
-  Status WaitReady(const Context& ctx, const CancelEvent::Armed& armed, short events, Context::TimePoint until);
+  // done (woken by `armed`, this exchange's arming of cancel_) or `until` has passed
+  // ("redis <addr>: <stage>i/o timeout").
+  Status WaitReady(const Context& ctx, const CancelEvent::Armed& armed, short events, Context::TimePoint until,
+                   std::string_view stage = "");
   Error IoError();
 
   std::string addr_;
   std::unique_ptr<redisContext, CtxDeleter> ctx_;
+  tls::SslPtr ssl_;  // null for a plain connection; freed before ctx_ closes the socket
   CancelEvent cancel_;
   bool broken_ = false;
   WaitCounts waits_;

@@ -68,7 +68,7 @@ Result<std::unique_ptr<Conn>> ConnPool::Acquire(const Context& ctx, bool* dial_f
 
   auto timeout = options_.dial_timeout;
   if (auto left = ctx.RemainingOr(timeout); left < timeout) timeout = std::max(left, std::chrono::milliseconds(1));
-  auto conn = Conn::Dial(ctx, options_.addr, options_.password, timeout);
+  auto conn = Conn::Dial(ctx, options_.addr, options_.dial, timeout);
   if (!conn) {
     MutexLock relock(mu_);
     --open_;

@@ -24,7 +24,7 @@ namespace morvath::redisdb::internal {
 
 struct PoolOptions {
   std::string addr;
-  std::string password;
+  DialSettings dial;     // authentication and TLS of every connection (its TLS context shared)
   std::size_t size = 0;  // 0 is not allowed here; NewRedisDB applies the defaults
   std::chrono::milliseconds dial_timeout = kDialTimeout;
   std::chrono::milliseconds wait_timeout = kReadWriteTimeout + std::chrono::seconds(1);

@@ -1,6 +1,7 @@
 #include "service/init/redisdb/redisdb.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -88,6 +89,24 @@ class PipelineImpl final : public redisdb::Pipeline {
 };
 
 std::size_t Processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The TLS side of a client: one verifying context, shared by all its pools.
+Result<std::shared_ptr<const internal::TlsClient>> NewTlsClient(const config::TLS& cfg) {
+  auto ctx = tls::NewClientContext({.ca_file = cfg.CAFile, .cert_file = cfg.CertFile, .key_file = cfg.KeyFile});
+  if (!ctx) return Fail(ctx.error());
+  auto client = std::make_shared<internal::TlsClient>();
+  client->ctx = std::move(*ctx);
+  client->server_name = cfg.ServerName;
+  return client;
+}
+
+// "; client certificate <file> expires at <time>" for the start-up line ("" without one).
+std::string ClientCertificateNote(const config::TLS& cfg) {
+  if (cfg.CertFile.empty()) return "";
+  auto expires = tls::CertificateExpiresAt(cfg.CertFile);
+  if (!expires) return "";  // NewClientContext has read it already
+  return fmt::format("; client certificate {} expires at {}", cfg.CertFile, tls::FormatUTC(*expires));
+}
 
 }  // namespace
 
@@ -220,15 +239,15 @@ Result<std::vector<std::vector<std::size_t>>> CommandClient::GroupByNode(const C
   return executor_->GroupByNode(ctx, keys);
 }
 
-RedisClient::RedisClient(const std::string& addr, const std::string& password, std::size_t pool_size)
+RedisClient::RedisClient(const std::string& addr, const internal::DialSettings& dial, std::size_t pool_size)
     : CommandClient(std::make_shared<internal::SingleExecutor>(
-                        internal::PoolOptions{.addr = addr, .password = password, .size = pool_size}),
+                        internal::PoolOptions{.addr = addr, .dial = dial, .size = pool_size}),
                     pool_size) {}
 
-RedisClusterClient::RedisClusterClient(const std::vector<std::string>& seeds, const std::string& password,
+RedisClusterClient::RedisClusterClient(const std::vector<std::string>& seeds, const internal::DialSettings& dial,
                                        std::size_t pool_size)
     : CommandClient(std::make_shared<internal::ClusterExecutor>(
-                        seeds, internal::PoolOptions{.addr = "", .password = password, .size = pool_size}),
+                        seeds, internal::PoolOptions{.addr = "", .dial = dial, .size = pool_size}),
                     pool_size) {}
 
 Result<std::string> RedisClusterClient::NodeOf(const Context& ctx, int slot) {
@@ -237,13 +256,24 @@ Result<std::string> RedisClusterClient::NodeOf(const Context& ctx, int slot) {
 
 Result<Built<std::shared_ptr<Client>>> NewRedisDB(const config::Redis& cfg) {
   if (cfg.Addrs.empty()) return Fail("redis: no server address configured (Redis.Addrs is empty)");
+  const bool cluster = textx::EqualFold(cfg.Type, "cluster");
+  internal::DialSettings dial{.username = cfg.Username, .password = cfg.Password};
+  if (config::TLSEnabled(cfg.TLS)) {
+    const std::string addrs = cluster ? fmt::format("{}", fmt::join(cfg.Addrs, ",")) : cfg.Addrs.front();
+    auto tls = NewTlsClient(*cfg.TLS);
+    if (!tls) return Fail(tls.error().Wrap(fmt::format("redis {}: TLS: ", addrs)));
+    dial.tls = std::move(*tls);
+    logger::Infof("redis {}: TLS, server certificates checked for {}{}", addrs,
+                  cfg.TLS->ServerName.empty() ? "the host of each address" : cfg.TLS->ServerName,
+                  ClientCertificateNote(*cfg.TLS));
+  }
   std::shared_ptr<CommandClient> client;
-  if (textx::EqualFold(cfg.Type, "cluster")) {
+  if (cluster) {
     auto size = cfg.PoolSize > 0 ? static_cast<std::size_t>(cfg.PoolSize) : DefaultClusterPoolSize();
-    client = std::make_shared<RedisClusterClient>(cfg.Addrs, cfg.Password, size);
+    client = std::make_shared<RedisClusterClient>(cfg.Addrs, dial, size);
   } else {
     auto size = cfg.PoolSize > 0 ? static_cast<std::size_t>(cfg.PoolSize) : DefaultSinglePoolSize();
-    client = std::make_shared<RedisClient>(cfg.Addrs.front(), cfg.Password, size);
+    client = std::make_shared<RedisClient>(cfg.Addrs.front(), dial, size);
   }
   ReleaseFunc release = Once([client] {
     if (auto st = client->Close(); !st) logger::Errorf("redis close error: {}", st.error().Text());

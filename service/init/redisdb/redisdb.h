@@ -8,6 +8,10 @@
 // Each command is bounded by 10-second dial/read/write time-outs, or by the context's
 // remaining time when that is shorter; a command whose context is done fails with the
 // context's error ("context deadline exceeded" / "context canceled").
+//
+// With redis.tls enabled every connection (each node's, in a cluster) runs TLS, verified
+// against one client context built by NewRedisDB; with redis.username every connection
+// authenticates as that ACL user.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +25,8 @@ namespace morvath::redisdb {
 
 namespace internal {
 class Executor;
-}
+struct DialSettings;
+}  // namespace internal
 
 // The command code shared by both clients.
 class CommandClient : public Client {
@@ -68,14 +73,14 @@ class CommandClient : public Client {
 class RedisClient final : public CommandClient {
  public:
   // `addr` "host:port" or a Unix socket path starting with "/"; `pool_size` > 0.
-  RedisClient(const std::string& addr, const std::string& password, std::size_t pool_size);
+  RedisClient(const std::string& addr, const internal::DialSettings& dial, std::size_t pool_size);
 };
 
 class RedisClusterClient final : public CommandClient {
  public:
   // `seeds`: addresses of cluster nodes to learn the slot map from; `pool_size` > 0
   // connections per node.
-  RedisClusterClient(const std::vector<std::string>& seeds, const std::string& password, std::size_t pool_size);
+  RedisClusterClient(const std::vector<std::string>& seeds, const internal::DialSettings& dial, std::size_t pool_size);
   // The node ("host:port") serving `slot` in the client's current map; "" when none.
   Result<std::string> NodeOf(const Context& ctx, int slot);
 };
@@ -86,9 +91,13 @@ std::size_t DefaultClusterPoolSize();  // five per processor, per node
 
 // Builds the client named by cfg.Type ("cluster" in any letter case: the cluster
 // client; anything else: a single server on cfg.Addrs[0]) and checks it with PING.
-// Fails at once when cfg.Addrs is empty. When PING fails, what was built is released
-// and PING's error returned. The release function closes the client and logs a
-// failure as "redis close error: <text>".
+// Fails at once when cfg.Addrs is empty, and when cfg.TLS is enabled but its files cannot
+// be used ("redis <addrs>: TLS: <reason>", e.g. an expired client certificate). When
+// PING fails, what was built is released and PING's error returned: a refused TLS
+// handshake reads "redis <addr>: TLS handshake: <reason>", a refusal the server shows only
+// at the first read (a client certificate under TLS 1.3) "redis <addr>: TLS read: <reason>".
+// No text holds the password or anything of the key file. The release function closes the
+// client and logs a failure as "redis close error: <text>".
 Result<Built<std::shared_ptr<Client>>> NewRedisDB(const config::Redis& cfg);
 
 }  // namespace morvath::redisdb

@@ -3,8 +3,9 @@
 // whichever comes first (no slices: the wait sleeps on the socket and the context's
 // cancel event).
 //
-// Who uses it: the configuration check's dial of the core service (internal/app/check.cpp)
-// and the AMQP transport's connection (service/init/mq/rabbit_dial.cpp), which hands the
+// Who uses it: the configuration check's dial of the core service (internal/app/check.cpp),
+// the Redis connector's TLS connections (service/init/redisdb/conn.cpp: OpenSSL runs over
+// the descriptor) and the AMQP transport's connection (service/init/mq/rabbit_dial.cpp), which hands the
 // connected descriptor to rabbitmq-c. rabbitmq-c 0.11's TLS socket (amqp_ssl_socket_new)
 // cannot take a descriptor dialled elsewhere: plain AMQP links use this dial, and a TLS
 // link, when one is added, has to let rabbitmq-c dial with its own time-out (amqp_socket_open_noblock)
