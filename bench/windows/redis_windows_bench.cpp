@@ -1,18 +1,24 @@
 // The fleet's windows in Redis (needs scripts/stack up redis; the cluster runs need the
 // stack's cluster too). Ports: scripts/env.sh variables.
 //
-// BM_RedisMemoryPerWindow: fills 10,000 assets × 10 tags (17-character tag ids) with three
-// numbers each on the single server, under a prefix of its own, and reports the growth of
-// the server's used_memory per window and per asset hash; the keys are deleted afterwards.
+// BM_RedisMemoryPerWindow/assets:N: fills N assets (10,000 and 100,000) × 10 tags
+// (17-character tag ids) with three numbers each on the single server, under a prefix of
+// its own, through the service's own scripts (a claim, then a fill, per window: the TTL set
+// as the service sets it), from 4 threads so that the million fills of the larger case
+// overlap their round trips. Reports the growth of the server's used_memory per window and
+// per asset hash (the target is at most 100 bytes per window), and the server's
+// mem_fragmentation_ratio after the fill for reference; the keys are deleted afterwards.
 // BM_ReadJob / BM_ApplyBatch: the rate of a job's read (20 assets × 10 tags, all hits) and
 // of a live batch (200 values over 100 assets), single server (0) and cluster (1).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/app/windows/redis_windows.h"
@@ -42,25 +48,29 @@ std::string Prefix(std::string_view name) { return fmt::format("wbench:{}:{}:", 
 
 std::string TagId(int i) { return fmt::format("temperature_{:05}", i); }  // 17 characters
 
-int64_t UsedMemory(redisdb::Client& client) {
+// A field of INFO memory, as a number; -1 when unknown.
+double MemoryInfo(redisdb::Client& client, const std::string& field) {
   auto pipe = client.Pipeline();
   pipe->Do({"INFO", "memory"});
   auto replies = pipe->Exec(Context::Background());
   if (!replies || !replies->front() || !replies->front()->is_string()) return -1;
   const std::string& info = replies->front()->get_ref<const std::string&>();
-  auto at = info.find("used_memory:");
+  auto at = info.find("\n" + field + ":");
   if (at == std::string::npos) return -1;
-  return std::stoll(info.substr(at + 12));
+  return std::stod(info.substr(at + field.size() + 2));
 }
 
-// Claims and fills `tags` tags of each asset with three numbers; false on any failure.
-bool FillAssets(const RedisWindows& w, int assets, int tags, int64_t now) {
+int64_t UsedMemory(redisdb::Client& client) { return static_cast<int64_t>(MemoryInfo(client, "used_memory")); }
+
+// Claims and fills `tags` tags of each asset of [begin, end) with three numbers; false on
+// any failure.
+bool FillAssets(const RedisWindows& w, int begin, int end, int tags, int64_t now) {
   const Context ctx = Context::Background();
   const std::vector<TimedValue> rows = {{now - 2000, "12.5"}, {now - 1000, "-3.25"}, {now, "1e-05"}};
   constexpr int kBatch = 20;
-  for (int first = 0; first < assets; first += kBatch) {
+  for (int first = begin; first < end; first += kBatch) {
     std::vector<TagRef> refs;
-    for (int a = first; a < std::min(assets, first + kBatch); ++a) {
+    for (int a = first; a < std::min(end, first + kBatch); ++a) {
       for (int t = 0; t < tags; ++t) refs.push_back({fmt::format("asset{:06}", a), TagId(t)});
     }
     auto reads = w.ReadOrClaim(ctx, 1, "bench", refs);
@@ -73,14 +83,38 @@ bool FillAssets(const RedisWindows& w, int assets, int tags, int64_t now) {
   return true;
 }
 
+bool FillAssets(const RedisWindows& w, int assets, int tags, int64_t now) {
+  return FillAssets(w, 0, assets, tags, now);
+}
+
+// FillAssets split over `threads` threads, each a contiguous range of assets.
+bool FillAssetsParallel(const RedisWindows& w, int assets, int tags, int64_t now, int threads) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    const int begin = static_cast<int>(int64_t{assets} * i / threads);
+    const int end = static_cast<int>(int64_t{assets} * (i + 1) / threads);
+    workers.emplace_back([&, begin, end] {
+      if (!FillAssets(w, begin, end, tags, now)) ok = false;
+    });
+  }
+  for (auto& t : workers) t.join();
+  return ok;
+}
+
 void DeleteAssets(redisdb::Client& client, const std::string& prefix, int assets) {
-  auto pipe = client.Pipeline();
-  for (int a = 0; a < assets; ++a) pipe->Do({"DEL", AssetKey(prefix, "bench", fmt::format("asset{:06}", a))});
-  (void)pipe->Exec(Context::Background());
+  constexpr int kChunk = 10'000;
+  for (int first = 0; first < assets; first += kChunk) {
+    auto pipe = client.Pipeline();
+    for (int a = first; a < std::min(assets, first + kChunk); ++a) {
+      pipe->Do({"DEL", AssetKey(prefix, "bench", fmt::format("asset{:06}", a))});
+    }
+    (void)pipe->Exec(Context::Background());
+  }
 }
 
 void BM_RedisMemoryPerWindow(benchmark::State& state) {
-  constexpr int kAssets = 10'000;
+  const int kAssets = static_cast<int>(state.range(0));
   constexpr int kTags = 10;
   auto client = Connect(false);
   if (!client) {
@@ -92,10 +126,12 @@ void BM_RedisMemoryPerWindow(benchmark::State& state) {
   RedisWindows w(client, options);
   int64_t before = 0;
   int64_t after = 0;
+  double fragmentation = 0;
   for (auto _ : state) {
     before = UsedMemory(*client);
-    bool ok = FillAssets(w, kAssets, kTags, 1'767'225'600'000);
+    bool ok = FillAssetsParallel(w, kAssets, kTags, 1'767'225'600'000, 4);
     after = UsedMemory(*client);
+    fragmentation = MemoryInfo(*client, "mem_fragmentation_ratio");
     DeleteAssets(*client, options.prefix, kAssets);
     if (!ok || before < 0 || after < 0) {
       state.SkipWithError("fill or INFO failed");
@@ -104,8 +140,15 @@ void BM_RedisMemoryPerWindow(benchmark::State& state) {
   }
   state.counters["bytes_per_window"] = static_cast<double>(after - before) / (kAssets * kTags);
   state.counters["bytes_per_asset"] = static_cast<double>(after - before) / kAssets;
+  state.counters["windows"] = static_cast<double>(kAssets) * kTags;
+  state.counters["fragmentation_ratio"] = fragmentation;
 }
-BENCHMARK(BM_RedisMemoryPerWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedisMemoryPerWindow)
+    ->ArgName("assets")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadJob(benchmark::State& state) {
   constexpr int kAssets = 20;
