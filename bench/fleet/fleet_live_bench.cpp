@@ -56,7 +56,9 @@
 //     and fleet2 / fleet1, each the median of the per-round ratios;
 //   - messages per Redis round trip of the live road: messages applied against the store's
 //     round-trip counter morvath_window_store_round_trips_total{op="apply"}
-//     (Metrics::WindowCalls(WindowOp::kApply));
+//     (Metrics::WindowCalls(WindowOp::kApply)), <side>_msgs_per_round_trip; beside it the
+//     store's own count of the messages those round trips carried
+//     (morvath_window_store_apply_messages_total), <side>_carried_per_round_trip;
 //   - messages that never reached a window, and the 1-minute load average at the start and
 //     end of the benchmark (/proc/loadavg): the machine is shared, compare ratios only.
 //
@@ -390,6 +392,7 @@ struct RunResult {
   double broker_us = 0;    // Mosquitto, per message
   double apply_rate = 0;   // burst: messages applied per second between the 10% and 90% marks
   double round_trips = 0;  // store round trips of op apply
+  double carried = 0;      // messages those round trips carried, by the store's own count
   double publish_s = 0;
   double max_lag_ms = 0;
   int64_t unapplied = 0;
@@ -522,6 +525,7 @@ RunResult Run(Side side, double rate, int64_t count) {
   }
 
   const uint64_t calls_before = metrics->WindowCalls(metrics::WindowOp::kApply).Value();
+  const uint64_t carried_before = metrics->live_apply_messages.Value();
   const double self_before = SelfCpuMicros();
   const double redis_before = ProcessCpuMicros(g_redis_pid);
   const double broker_before = ProcessCpuMicros(g_broker_pid);
@@ -559,6 +563,7 @@ RunResult Run(Side side, double rate, int64_t count) {
   look_for_publisher();
   if (!publisher_done) published = WaitPublished();
   const uint64_t calls = metrics->WindowCalls(metrics::WindowOp::kApply).Value() - calls_before;
+  out.carried = static_cast<double>(metrics->live_apply_messages.Value() - carried_before);
 
   out.messages = count;
   out.cpu_us = (self_after - self_before) / static_cast<double>(count);
@@ -646,8 +651,11 @@ bool MeasureSaturation(benchmark::State& state) {
       state.SkipWithError(r.error.c_str());
       return false;
     }
-    fmt::print(stderr, "burst {}: {:.0f} msg/s applied (published at {:.0f} msg/s), lost {}\n", SideName(side),
-               r.apply_rate, kBurst / r.publish_s, r.missing + r.unapplied);
+    fmt::print(
+        stderr,
+        "burst {}: {:.0f} msg/s applied (published at {:.0f} msg/s), lost {}, {:.2f} msgs per apply round trip\n",
+        SideName(side), r.apply_rate, kBurst / r.publish_s, r.missing + r.unapplied,
+        r.round_trips > 0 ? kBurst / r.round_trips : 0.0);
     (side == Side::kMemory ? g_memory_burst : g_fleet_burst) = r.apply_rate;
   }
   double low = 0.2 * g_fleet_burst, high = 1.2 * g_fleet_burst;
@@ -660,8 +668,11 @@ bool MeasureSaturation(benchmark::State& state) {
       return false;
     }
     const bool kept = KeptUp(r, rate);
-    fmt::print(stderr, "probe fleet1 at {:.0f} msg/s: {} unapplied when the last was published: {}\n", rate,
-               r.backlog_at_end, kept ? "kept up" : "fell behind");
+    fmt::print(stderr,
+               "probe fleet1 at {:.0f} msg/s: {} unapplied when the last was published: {}; {:.2f} msgs per apply "
+               "round trip\n",
+               rate, r.backlog_at_end, kept ? "kept up" : "fell behind",
+               r.round_trips > 0 ? static_cast<double>(r.messages) / r.round_trips : 0.0);
     if (kept) {
       best = rate;
       low = rate;
@@ -707,7 +718,7 @@ void BM_FleetLiveDelayAndCpu(benchmark::State& state) {
   struct Totals {
     std::vector<float> delays;
     std::vector<double> cpu, redis, broker, total, round_p50, round_p99;
-    double messages = 0, round_trips = 0, lost = 0, partial = 0, max_lag_ms = 0;
+    double messages = 0, round_trips = 0, carried = 0, lost = 0, partial = 0, max_lag_ms = 0;
   };
   Totals totals[3];
   std::vector<double> fleet1_vs_memory, fleet2_vs_fleet1;
@@ -730,6 +741,7 @@ void BM_FleetLiveDelayAndCpu(benchmark::State& state) {
         sum[static_cast<int>(side)] = r.cpu_us + redis;
         t.messages += static_cast<double>(r.messages);
         t.round_trips += r.round_trips;
+        t.carried += r.carried;
         t.lost += static_cast<double>(r.missing + r.unapplied);
         t.partial += static_cast<double>(r.partial);
         t.max_lag_ms = std::max(t.max_lag_ms, r.max_lag_ms);
@@ -765,6 +777,7 @@ void BM_FleetLiveDelayAndCpu(benchmark::State& state) {
     if (side != Side::kMemory) {
       state.counters[n + "_redis_cpu_us_per_msg"] = Median(t.redis);
       state.counters[n + "_msgs_per_round_trip"] = t.round_trips > 0 ? t.messages / t.round_trips : 0;
+      state.counters[n + "_carried_per_round_trip"] = t.round_trips > 0 ? t.carried / t.round_trips : 0;
     }
     state.counters[n + "_total_cpu_us_per_msg"] = Median(t.total);
     state.counters[n + "_broker_cpu_us_per_msg"] = Median(t.broker);
