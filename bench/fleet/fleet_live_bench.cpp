@@ -32,11 +32,11 @@
 // BM_FleetLiveSaturation: the highest rate at which fleet1's intake keeps up. A burst of
 // 30,000 messages published as fast as the broker takes them, on memory then fleet1, gives
 // each side's drain rate (applied per second between the 10% and the 90% mark) and the
-// scale; the drain overstates what the side keeps up with, since the publisher and the
-// broker are done early and leave it the machine's two cores. Then five paced fleet1 runs
-// of 4 s bisect between 20% and 120% of its drain rate: a run kept up when, as its last
-// message was published, at most 100 ms of the stream (rate × 0.1 s) was still unapplied
-// and every message had reached its windows (a side 2.5% slower than the offered rate
+// scale only: a drain is not a steady stream (the publisher and the broker are done early
+// and leave the side the machine's two cores). Then five paced fleet1 runs
+// of 6 s bisect between 20% and 120% of its drain rate: a run kept up when, as its last
+// message was published, at most 50 ms of the stream (rate × 0.05 s) was still unapplied
+// and every message had reached its windows (a side 0.8% slower than the offered rate
 // fails). The saturation rate is the highest rate that kept up. A memory drain near the
 // publisher's own rate means the publisher, not the service, was the limit.
 //
@@ -111,9 +111,9 @@ using namespace std::chrono_literals;
 constexpr int kAssets = 1'000;
 constexpr int kTags = 10;
 constexpr int kBurst = 30'000;
-constexpr double kProbeSeconds = 4.0;
+constexpr double kProbeSeconds = 6.0;
 constexpr int kProbeSteps = 5;
-constexpr double kKeepUpSlack = 0.1;  // s of the stream that may be unapplied at the end of a probe
+constexpr double kKeepUpSlack = 0.05;  // s of the stream that may be unapplied at the end of a probe
 constexpr int64_t kQueue = 200'000;
 constexpr double kRunSeconds = 8.0;
 constexpr double kWarmSeconds = 0.5;
@@ -635,7 +635,7 @@ std::string SideFilter() {
 }
 
 // Whether a paced run kept up: when the publisher had sent its last message, at most
-// 100 ms of the stream was still unapplied, and every message reached a window.
+// 50 ms of the stream was still unapplied, and every message reached a window.
 bool KeptUp(const RunResult& r, double rate) {
   return r.missing + r.unapplied == 0 && static_cast<double>(r.backlog_at_end) <= rate * kKeepUpSlack;
 }
