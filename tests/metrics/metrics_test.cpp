@@ -224,6 +224,7 @@ const std::vector<Family>& Families() {
         R"(morvath_window_invalidations_total{reason="apply_failed",scope="all"})",
         R"(morvath_window_invalidations_total{reason="live_down",scope="asset"})",
         R"(morvath_window_invalidations_total{reason="live_down",scope="all"})"}},
+      {"morvath_window_store_apply_messages_total", "counter", {"morvath_window_store_apply_messages_total"}},
       {"morvath_live_values_far_behind_total", "counter", {"morvath_live_values_far_behind_total"}},
       {"morvath_fleet_generation_age_seconds", "gauge", {"morvath_fleet_generation_age_seconds"}},
       {"morvath_fleet_members", "gauge", {"morvath_fleet_members"}},
@@ -294,6 +295,7 @@ TEST(RenderTest, ValuesFollowTheMetrics) {
   m.Invalidations(InvalidateReason::kApplyFailed, InvalidateScope::kAsset).Inc(29);
   m.Invalidations(InvalidateReason::kLiveDown, InvalidateScope::kAll).Inc(30);
   m.live_values_far_behind.Inc(31);
+  m.live_apply_messages.Inc(32);
   m.SetFleetSources([] { return std::optional<std::chrono::milliseconds>(1500); }, [] { return int64_t{3}; });
 
   const Exposition e(Render(m, "v"));
@@ -340,6 +342,7 @@ TEST(RenderTest, ValuesFollowTheMetrics) {
       {R"(morvath_window_invalidations_total{reason="apply_failed",scope="asset"})", "29"},
       {R"(morvath_window_invalidations_total{reason="live_down",scope="all"})", "30"},
       {R"(morvath_window_invalidations_total{reason="live_down",scope="asset"})", "0"},
+      {"morvath_window_store_apply_messages_total", "32"},
       {"morvath_live_values_far_behind_total", "31"},
       {"morvath_fleet_generation_age_seconds", "1.5"},
       {"morvath_fleet_members", "3"},

@@ -21,6 +21,8 @@ namespace morvath::app::bll {
 
 namespace {
 constexpr int kTopicParts = 3;
+// Intake workers in fleet mode (memory mode: one per processor).
+constexpr std::size_t kFleetIntakeThreads = 8;
 
 // Calls a delivery's Ack when it goes: a message is acknowledged once handled, dropped or
 // given up, whatever path it took.
@@ -95,7 +97,10 @@ LiveData::LiveData(LiveDataOptions options)
       checks_(std::max<std::size_t>(opts_.check.threads, 1), std::max<std::size_t>(opts_.check.capacity, 1)),
       // Over MQTT a fleet never holds the network thread back: the broker would drop what
       // nobody sees, while a message dropped here is recorded as lost for its asset.
+      // In fleet mode a worker spends most of an apply waiting for Redis: more of them keep
+      // the stream flowing, and the applies handed in during one round trip share the next.
       intake_(LiveIntakeOptions{.capacity = LiveQueueSize(opts_.mq_config.QueueSize),
+                                .threads = opts_.fleet ? kFleetIntakeThreads : 0,
                                 .full_wait = opts_.fleet && !mq::IsRabbit(opts_.mq_config.MQType)
                                                  ? std::chrono::milliseconds::zero()
                                                  : LiveIntakeOptions{}.full_wait},

@@ -105,7 +105,8 @@ class LiveData {
   // rabbitmq.queue as the fleet's durable queue, acknowledging each delivery once it is
   // applied or dropped (prefetch: the intake's capacity). A message dropped unapplied
   // (overload, asset check) is reported to the store as lost for its asset; the broker's
-  // losses too. While the store is not usable, deliveries stop.
+  // losses too. While the store is not usable, deliveries stop. The intake runs 8 workers
+  // in fleet mode (their applies wait on Redis; those handed in together share a round trip).
   Status ReceiveData();
   // Fleet mode's clean stop of the live stream, bounded by `deadline`: stops the
   // deliveries (the broker's confirmation marks the last), applies what was received
