@@ -39,6 +39,8 @@ Status MQ::SetDeliveries(const Context&, bool) { return Fail("mq: this transport
 
 void MQ::SetLossListener(std::function<void(const std::string&)>) {}
 
+std::optional<LinkTls> MQ::Tls() const { return std::nullopt; }
+
 bool IsRabbit(std::string_view mqType) { return textx::EqualFold(mqType, "rabbit"); }
 
 Result<Built<std::shared_ptr<MQ>>> NewMQ(const config::MQ& cfg, const config::MQTT& mqttCfg,
