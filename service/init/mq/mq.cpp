@@ -45,7 +45,9 @@ bool IsRabbit(std::string_view mqType) { return textx::EqualFold(mqType, "rabbit
 
 Result<Built<std::shared_ptr<MQ>>> NewMQ(const config::MQ& cfg, const config::MQTT& mqttCfg,
                                          const config::RabbitMQ& rabbitCfg, std::shared_ptr<metrics::Metrics> metrics) {
-  if (IsRabbit(cfg.MQType)) return NewRabbit(rabbitCfg.DNS(), RabbitOptions{.metrics = std::move(metrics)});
+  if (IsRabbit(cfg.MQType)) {
+    return NewRabbit(rabbitCfg.DNS(), RabbitOptions{.metrics = std::move(metrics), .tls = rabbitCfg.TLS});
+  }
   return NewMQTT(mqttCfg, MqttOptions{.metrics = std::move(metrics), .reconnect = mqttCfg.Reconnect});
 }
 
