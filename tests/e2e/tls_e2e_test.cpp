@@ -16,6 +16,8 @@
 
 #include "service/util/tls/tls.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/support/free_port.h"
+#include "tests/support/pausable_server.h"
 #include "tests/support/private_mosquitto.h"
 #include "tests/support/test_certs.h"
 
@@ -108,6 +110,47 @@ TEST_F(TlsService, CheckSaysWhichLinksAreEncryptedAndWhenTheirCertificatesEnd) {
   EXPECT_EQ(lines[5], fmt::format("core service (api.host={}): ok (TLS, server certificate expires {})", secure_.Addr(),
                                   tls::FormatUTC(*server_ends)));
   EXPECT_THAT(check.Stdout() + check.Stderr(), Not(HasSubstr("PRIVATE KEY")));
+}
+
+TEST_F(TlsService, CheckNamesTheClientCertificateOfRedisOverTls) {
+  // A redis-server of the test's own that speaks only TLS and requires client certificates.
+  const int port = ::morvath::testing::PickFreePort();
+  ::morvath::testing::PausableServer redis({"redis-server",
+                                            "--port",
+                                            "0",
+                                            "--tls-port",
+                                            std::to_string(port),
+                                            "--bind",
+                                            "127.0.0.1",
+                                            "--tls-cert-file",
+                                            certs().server_cert(),
+                                            "--tls-key-file",
+                                            certs().server_key(),
+                                            "--tls-ca-cert-file",
+                                            certs().ca(),
+                                            "--tls-auth-clients",
+                                            "yes",
+                                            "--save",
+                                            "",
+                                            "--appendonly",
+                                            "no",
+                                            "--dir",
+                                            certs().dir()},
+                                           "Ready to accept connections");
+  ASSERT_TRUE(redis.ready()) << redis.Output();
+  const std::string path = TlsConfig(certs().ca(), certs().ca());
+  Edit(path, fmt::format("redis:\n  addrs: [\"{}\"]\n", kRedisAddr),
+       fmt::format("redis:\n  addrs: [\"127.0.0.1:{}\"]\n  tls:\n    enable: true\n    cafile: {}\n    certfile: "
+                   "{}\n    keyfile: {}\n",
+                   port, certs().ca(), certs().client_cert(), certs().client_key()));
+  testing::Child check({MORVATH_BIN, "--conf", path, "--check"});
+  ASSERT_EQ(check.ExitCode(), 0) << check.Stdout() << check.Stderr();
+  const auto client_ends = tls::CertificateExpiresAt(certs().client_cert());
+  ASSERT_TRUE(client_ends);
+  const std::vector<std::string> lines = Lines(check.Stdout());
+  ASSERT_EQ(lines.size(), 6u) << check.Stdout();
+  EXPECT_EQ(lines[2], fmt::format("redis (redis.addrs=127.0.0.1:{}): ok (TLS, client certificate expires {})", port,
+                                  tls::FormatUTC(*client_ends)));
 }
 
 TEST_F(TlsService, RefusedLinksEndCheckAndStartUpWithTheirReason) {
