@@ -19,6 +19,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/pausable_server.h"
 #include "tests/support/private_mosquitto.h"
+#include "tests/support/private_rabbit.h"
 #include "tests/support/test_certs.h"
 
 namespace morvath::e2e {
@@ -211,6 +212,106 @@ TEST_F(TlsService, JobIsAnsweredFromTheHttpsCoreServiceThenFromLiveDataOverTls) 
   }
   EXPECT_EQ(tag["first"], 40.0) << tag.dump() << service.Stderr();
   EXPECT_EQ(secure_.Requests().size(), 1u);
+  publisher->release();
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.ExitCode(), 0);
+  EXPECT_THAT(service.Stderr(), Not(HasSubstr("PRIVATE KEY")));
+}
+
+// The same job over RabbitMQ: one private node of the suite with a TLS listener that
+// requires client certificates (rabbitmq.tls), and the core service over https.
+class TlsRabbitService : public ServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TestCerts();
+    if (!certs_->ok()) return;
+    node_ = new ::morvath::testing::PrivateRabbit(
+        "e2e-tls",
+        ::morvath::testing::RabbitTls{.ca = certs_->ca(), .cert = certs_->server_cert(), .key = certs_->server_key()});
+    node_up_ = node_->Up();
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(certs_->ok()) << certs_->error();
+    ASSERT_TRUE(node_up_) << node_->ScriptLog();
+    SetUpProject(fmt::format("tlsrabbit{}", ::getpid()));
+    secure_.SetResponder([](const fakes::core::RecordedRequest& r) {
+      return r.path == "/core/data/query" ? fakes::core::Reply{.body = kHistory}
+                                          : fakes::core::Reply{.status = 404, .body = "not found"};
+    });
+    ASSERT_TRUE(secure_.StartTls(certs_->server_cert(), certs_->server_key()));
+  }
+  void TearDown() override {
+    secure_.Stop();
+    ServiceTest::TearDown();
+  }
+
+  config::TLS ClientTls() const {
+    return config::TLS{.Enable = true,
+                       .CAFile = certs_->ca(),
+                       .CertFile = certs_->client_cert(),
+                       .KeyFile = certs_->client_key(),
+                       .ServerName = "localhost"};
+  }
+
+  static TestCerts* certs_;
+  static ::morvath::testing::PrivateRabbit* node_;
+  static bool node_up_;
+  fakes::core::CoreDouble secure_;
+};
+TestCerts* TlsRabbitService::certs_ = nullptr;
+::morvath::testing::PrivateRabbit* TlsRabbitService::node_ = nullptr;
+bool TlsRabbitService::node_up_ = false;
+
+TEST_F(TlsRabbitService, JobIsAnsweredFromLiveDataThatCameOverTls) {
+  const int port = node_->tls_port();
+  const std::string path = WriteConfig(ServiceConfig{.mq_type = "rabbit", .rabbit_port = port});
+  Edit(path, fmt::format("rabbitMQ:\n  host: 127.0.0.1\n  port: {}\n", port),
+       fmt::format("rabbitMQ:\n  host: 127.0.0.1\n  port: {}\n  tls:\n    enable: true\n    cafile: {}\n    "
+                   "certfile: {}\n    keyfile: {}\n    servername: localhost\n",
+                   port, certs_->ca(), certs_->client_cert(), certs_->client_key()));
+  Edit(path, "api:\n  host: " + core_.Addr(),
+       fmt::format("api:\n  schema: https\n  cafile: \"{}\"\n  host: {}", certs_->ca(), secure_.Addr()));
+
+  {
+    testing::Child check({MORVATH_BIN, "--conf", path, "--check"});
+    ASSERT_EQ(check.ExitCode(), 0) << check.Stdout() << check.Stderr();
+    const auto client_ends = tls::CertificateExpiresAt(certs_->client_cert());
+    const auto server_ends = tls::CertificateExpiresAt(certs_->server_cert());
+    ASSERT_TRUE(client_ends && server_ends);
+    EXPECT_THAT(check.Stdout(),
+                HasSubstr(fmt::format("rabbitmq (rabbitmq.host=127.0.0.1:{}): ok (TLS, client "
+                                      "certificate expires {}, server certificate expires {})\n",
+                                      port, tls::FormatUTC(*client_ends), tls::FormatUTC(*server_ends))));
+  }
+
+  testing::Child service({MORVATH_BIN, "-c", path});
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(service.WaitForStdout("JobHandler:")) << service.Stderr();
+  constexpr const char* kSettings =
+      R"({"tags":[{"id":"t1","name":"flow","node":{"id":"a1","name":"pump"}}],"preType":["first","second","third"]})";
+  Value vars = RunJob(kSettings);
+  EXPECT_EQ(vars["Task_1"]["a1"]["t1"], (Value{{"first", 30.0}, {"second", 20.0}, {"third", 10.0}})) << vars.dump();
+  EXPECT_EQ(secure_.Requests().size(), 1u);
+
+  config::RabbitMQ publisher_cfg = RabbitSettings(port);
+  publisher_cfg.TLS = ClientTls();
+  auto publisher = mq::NewMQ(MQSettings("rabbit"), config::MQTT{}, publisher_cfg, nullptr);
+  ASSERT_TRUE(publisher) << publisher.error().Text();
+  Value tag;
+  for (int i = 0; i < 50; ++i) {
+    PublishT1(*publisher->component, 40);
+    tag = RunJob(kSettings)["Task_1"]["a1"]["t1"];
+    if (tag.contains("first") && tag["first"] == 40.0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(tag["first"], 40.0) << tag.dump() << service.Stderr();
   publisher->release();
 
   service.Signal(SIGTERM);
