@@ -217,5 +217,52 @@ TEST_F(RabbitTlsTest, ConnectionClosedByTheNodeIsDialledAgainOverTls) {
   EXPECT_TRUE(mq->Tls().has_value());
 }
 
+// The release ends a TLS link whatever the node does: a standing connection to a node that
+// stopped answering, and a redial whose TLS handshake the stopped node never answers. The
+// connect and handshake limits are 10 minutes here, far beyond the suite's time-out: a
+// release that waited for them would fail the suite.
+TEST_F(RabbitTlsTest, ReleaseEndsTlsLinksToANodeThatStoppedAnswering) {
+  const RabbitOptions slow{.retry_initial = std::chrono::milliseconds(3000),
+                           .retry_max = std::chrono::milliseconds(3000),
+                           .connect_timeout = std::chrono::minutes(10),
+                           .handshake_timeout = std::chrono::minutes(10),
+                           .tls = Server().TLS};
+  struct Resumed {
+    PrivateRabbit& node;
+    ~Resumed() { node.Resume(); }
+  } resumed{node()};
+  {
+    // A standing connection; the node stops answering.
+    auto built = NewRabbit(Server().DNS(), slow);
+    ASSERT_TRUE(built) << built.error().Text();
+    const std::string exchange = Name("ex");
+    Collector got;
+    ASSERT_TRUE(built->component->Consume(Ctx(exchange, Name("q")), {"r", "#"}, 2, got.AsHandler()));
+    node().Pause();
+    built->release();
+    EXPECT_EQ(built->component->Subscribed().error().Text(), "not connected: connection released");
+    node().Resume();
+  }
+  {
+    // The node closes the connection, stops before the redial is due, and never answers
+    // the redial's TLS hello.
+    auto built = NewRabbit(Server().DNS(), slow);
+    ASSERT_TRUE(built) << built.error().Text();
+    testing::StateLog told;
+    const std::string exchange = Name("ex2");
+    Collector got;
+    ASSERT_TRUE(built->component->Consume(Ctx(exchange, Name("q2")), {"r", "#"}, 2, got.AsHandler()));
+    built->component->SetStateListener(told.Listener());
+    ASSERT_TRUE(node().CloseConnections()) << node().ScriptLog();
+    ASSERT_EQ(told.WaitFor(1).size(), 1u);
+    node().Pause();
+    // The redial is due within 3 s; it then waits on the stopped node.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    EXPECT_FALSE(built->component->Subscribed());
+    built->release();
+    EXPECT_EQ(built->component->Subscribed().error().Text(), "not connected: connection released");
+  }
+}
+
 }  // namespace
 }  // namespace morvath::mq

@@ -76,6 +76,10 @@ class PrivateRabbit {
   }
   // Stops the node cleanly: it closes its clients' connections first.
   bool Down() { return Script("down"); }
+  // Stops (SIGSTOP) and resumes (SIGCONT) the node: its connections and its listeners stay
+  // open and unanswered meanwhile (the kernel still completes TCP connects).
+  void Pause() { Signal(SIGSTOP); }
+  void Resume() { Signal(SIGCONT); }
   // Stops the node the hard way: no connection.close reaches the clients.
   void Kill() {
     std::ifstream in(dir_ / "rabbitmq" / "rabbit.pid");
@@ -98,6 +102,12 @@ class PrivateRabbit {
 
  private:
   static int FreePort() { return PickFreePort(); }
+
+  void Signal(int sig) {
+    std::ifstream in(dir_ / "rabbitmq" / "rabbit.pid");
+    pid_t pid = 0;
+    if ((in >> pid) && pid > 0) ::kill(pid, sig);
+  }
 
   bool Script(const char* action) {
     std::string config;
