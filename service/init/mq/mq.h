@@ -23,6 +23,10 @@
 // is 1 while the connection to the broker stands, 0 otherwise. What each transport does
 // on a lost connection: see mqtt.cpp (the process ends, or with `mqtt.reconnect` it
 // reconnects) and rabbit.cpp (it reconnects).
+//
+// TLS: `mqtt.tls` and `rabbitmq.tls` (config::TLS) encrypt the link and verify the broker
+// at every connection, reconnections included (mqtt.cpp, rabbit_dial.h); Tls() tells what
+// an encrypted link shows.
 #pragma once
 
 #include <chrono>

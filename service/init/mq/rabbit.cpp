@@ -15,7 +15,8 @@
 // the message is out (the close also reports a refusal such as a missing exchange).
 //
 // Connection (rabbit_dial.h): PLAIN login, heartbeat 10 s, 30 s for the TCP connect and
-// 30 s for the handshake, consumer_cancel_notify announced. Deliveries of Consume are
+// 30 s for the handshake, consumer_cancel_notify announced; TLS when RabbitOptions::tls is
+// enabled, every redial verified as the first connection. Deliveries of Consume are
 // acknowledged automatically. Those of ConsumeAcked (a fleet's shared queue: durable, never
 // auto-deleted, prefetch as asked) are acknowledged when their Ack is called: the Ack hands
 // the delivery tag to the owner thread, which sends the acknowledgements between its reads;

@@ -1,10 +1,12 @@
-// TLS client contexts on OpenSSL for connectors that run TLS over a socket of their own.
+// TLS client contexts on OpenSSL for the service's client links.
 //
 // Written here because the connectors' C libraries do not all bring TLS: Debian 12's
-// hiredis 0.14 has none, so the Redis connector drives OpenSSL itself over its socket. What
-// any such connector needs is kept in one place so that the brokers' links can share it:
-// one verifying client context per client, the peer name of each connection, the expiry of
-// a certificate file, and error texts built from OpenSSL's reasons.
+// hiredis 0.14 has none, so the Redis connector drives OpenSSL itself over its socket. The
+// brokers' libraries run TLS themselves (libmosquitto over a context made here, rabbitmq-c
+// over its own context set up here) and report a failed handshake without its reason:
+// HandshakeWatch records it. What every link needs is kept in one place: one verifying
+// client context per client, the peer name of each connection, the expiry of a certificate
+// file, and error texts built from OpenSSL's reasons.
 //
 // Texts name files and reasons, never what a key file holds. An encrypted key file is
 // refused (no pass phrase is ever asked for on the terminal).
