@@ -264,5 +264,54 @@ TEST_F(RabbitTlsTest, ReleaseEndsTlsLinksToANodeThatStoppedAnswering) {
   }
 }
 
+// A node that comes back with a certificate of an authority the client does not trust is
+// refused at every redial (each logged with the reason); back with its own, the
+// subscription resumes. Restarts the suite's node: the last test of the suite.
+TEST_F(RabbitTlsTest, RedialsVerifyTheNodeAsTheFirstConnectionDid) {
+  const RabbitTls own{.ca = certs().ca(), .cert = certs().server_cert(), .key = certs().server_key()};
+  struct Restored {
+    PrivateRabbit& node;
+    RabbitTls tls;
+    bool changed = false;
+    ~Restored() {
+      if (!changed) return;
+      node.SetTls(tls);
+      node.Down();
+      node.Up();
+    }
+  } restored{node(), own};
+  testing::CapturedLog log;
+  auto built = NewRabbit(Server().DNS(), RabbitOptions{.retry_initial = std::chrono::milliseconds(200),
+                                                       .retry_max = std::chrono::milliseconds(400),
+                                                       .tls = Server().TLS});
+  ASSERT_TRUE(built) << built.error().Text();
+  Released mq{*built};
+  const std::string exchange = Name("ex");
+  Collector got;
+  ASSERT_TRUE(mq->Consume(Ctx(exchange, Name("q")), {"v", "#"}, 2, got.AsHandler()));
+
+  restored.changed = true;
+  node().SetTls({.ca = certs().ca(), .cert = certs().stranger_server_cert(), .key = certs().stranger_server_key()});
+  ASSERT_TRUE(node().Down());
+  ASSERT_TRUE(node().Up()) << node().ScriptLog();
+  const auto wait_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  const std::string refused =
+      fmt::format("amqp: connect amqps://127.0.0.1:{}: TLS handshake: certificate verify failed: ", node().tls_port());
+  ASSERT_TRUE(wait_until([&] { return log.Text().find(refused) != std::string::npos; })) << log.Text();
+  EXPECT_THAT(log.Text(), HasSubstr("rabbitmq reconnect failed (next attempt in "));
+  EXPECT_FALSE(mq->Subscribed());
+
+  node().SetTls(own);
+  ASSERT_TRUE(node().Down());
+  ASSERT_TRUE(node().Up()) << node().ScriptLog();
+  restored.changed = false;
+  ASSERT_TRUE(wait_until([&] { return mq->Subscribed().has_value(); })) << mq->Subscribed().error().Text();
+  ASSERT_TRUE(mq->Publish(Context().WithValue("exchange", exchange), {"v", "a"}, "after"));
+  EXPECT_TRUE(got.WaitForPayload("after"));
+}
+
 }  // namespace
 }  // namespace morvath::mq

@@ -91,6 +91,8 @@ class PrivateRabbit {
 
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
+  // The TLS listener's files from the next start on (a node started with a TLS listener).
+  void SetTls(RabbitTls tls) { tls_ = std::move(tls); }
   // Closes every client connection from the node's side (rabbitmqctl close_all_connections).
   bool CloseConnections() { return Script("ctl close_all_connections closed-by-test"); }
   std::string Url() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}/", port_); }
