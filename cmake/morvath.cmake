@@ -31,11 +31,12 @@ endfunction()
 #   mq_server_test            MQTT and AMQP consumers (local Mosquitto and RabbitMQ)
 #   fleet_test                the fleet's heartbeat thread (local Redis, private servers)
 #   fleet_jobs_server_test    jobs of two fleet instances waiting for each other's fills
+#   mq_tls_test               the brokers' TLS links: handshake records, redials, releases
 set(MORVATH_TSAN_TESTS util_test tag_cache_test receive_data_test receive_data_server_test
     live_intake_test receive_data_overload_server_test
     job_handler_server_test shared_lookup_server_test api_context_server_test logger_test zeebe_test
     admin_test metrics_test redisdb_server_test mongodb_server_test mq_server_test shared_reads_test
-    live_road_server_test fleet_test fleet_jobs_server_test)
+    live_road_server_test fleet_test fleet_jobs_server_test mq_tls_test)
 
 # morvath_test(<name> LABELS <unit|server>... SOURCES <files>... LIBS <targets>...)
 # One GoogleTest executable; its tests are listed at test time. Label "unit" marks

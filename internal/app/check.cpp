@@ -1,6 +1,8 @@
 #include "internal/app/check.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <poll.h>
 
 #include <memory>
 #include <optional>
@@ -15,6 +17,8 @@
 #include "service/init/zeebe/client.h"
 #include "service/util/mutex.h"
 #include "service/util/netx/dial.h"
+#include "service/util/textx/textx.h"
+#include "service/util/tls/tls.h"
 
 namespace morvath::app {
 namespace {
@@ -29,17 +33,46 @@ Status ReleaseAfter(Result<Built<T>> built) {
   return Ok();
 }
 
+// The note of an "ok" line for a TLS link.
+std::string TlsNote(std::optional<std::chrono::system_clock::time_point> client,
+                    std::optional<std::chrono::system_clock::time_point> server, bool client_known = true) {
+  std::string note = "TLS";
+  if (client) {
+    note += ", client certificate expires " + tls::FormatUTC(*client);
+  } else if (client_known) {
+    note += ", no client certificate";
+  }
+  if (server) note += ", server certificate expires " + tls::FormatUTC(*server);
+  return note;
+}
+
+// "" for a plain Redis link, else its TLS note (the client certificate's end).
+std::string RedisNote(const ::morvath::config::Redis& cfg) {
+  if (!::morvath::config::TLSEnabled(cfg.TLS)) return "";
+  std::optional<std::chrono::system_clock::time_point> client;
+  if (!cfg.TLS->CertFile.empty()) {
+    if (auto at = tls::CertificateExpiresAt(cfg.TLS->CertFile)) client = *at;
+  }
+  return TlsNote(client, std::nullopt);
+}
+
+// A step whose server answered when `st` is Ok, with `note`.
+Result<std::string> Answered(Status st, std::string note = "") {
+  if (!st) return Fail(st.error());
+  return note;
+}
+
 // What one step's thread hands back.
 class Outcome {
  public:
-  void Set(Status status) {
+  void Set(Result<std::string> status) {
     MutexLock lock(mu_);
     status_ = std::move(status);
     done_ = true;
     cv_.NotifyAll();
   }
   // The step's result, or nullopt when `deadline` passed first.
-  std::optional<Status> WaitUntil(Clock::time_point deadline) {
+  std::optional<Result<std::string>> WaitUntil(Clock::time_point deadline) {
     MutexLock lock(mu_);
     while (!done_) {
       if (!cv_.WaitUntil(lock, deadline) && !done_) return std::nullopt;
@@ -50,7 +83,7 @@ class Outcome {
  private:
   Mutex mu_;
   CondVar cv_;
-  Status status_ ABSL_GUARDED_BY(mu_);
+  Result<std::string> status_ ABSL_GUARDED_BY(mu_);
   bool done_ ABSL_GUARDED_BY(mu_) = false;
 };
 
@@ -99,15 +132,17 @@ std::string CoreAddress(const api::Config& cfg) {
 
 }  // namespace
 
-Status DialTCP(const Context& ctx, const std::string& address) {
+namespace {
+
+Result<netx::UniqueFd> DialAddress(const Context& ctx, const std::string& address, std::string* host_out) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) return Failf("address {} has no port", address);
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  // Connected and closed again at once.
+  if (host_out != nullptr) *host_out = host;
   auto fd = netx::Dial(ctx, host, port);
-  if (fd) return Ok();
+  if (fd) return std::move(*fd);
   switch (fd.error().kind) {
     case netx::DialError::Kind::kResolve:
       return Failf("resolve {}: {}", address, fd.error().reason);
@@ -121,54 +156,115 @@ Status DialTCP(const Context& ctx, const std::string& address) {
   return Failf("connect {}: {}", address, fd.error().reason);
 }
 
+}  // namespace
+
+Status DialTCP(const Context& ctx, const std::string& address) {
+  // Connected and closed again at once.
+  auto fd = DialAddress(ctx, address, nullptr);
+  if (!fd) return Fail(fd.error());
+  return Ok();
+}
+
+Result<std::chrono::system_clock::time_point> HandshakeTLS(const Context& ctx, const std::string& address,
+                                                           const std::string& ca_file) {
+  std::string host;
+  auto fd = DialAddress(ctx, address, &host);
+  if (!fd) return Fail(fd.error());
+  auto tls_ctx = tls::NewClientContext({.ca_file = ca_file, .cert_file = "", .key_file = ""});
+  if (!tls_ctx) return Failf("connect {}: TLS: {}", address, tls_ctx.error().Text());
+  tls::SslPtr ssl(SSL_new(tls_ctx->get()));
+  if (!ssl) return Failf("connect {}: TLS: {}", address, tls::TakeErrorText());
+  if (auto st = tls::ExpectPeer(ssl.get(), host); !st) return Failf("connect {}: TLS: {}", address, st.error().Text());
+  SSL_set_fd(ssl.get(), fd->get());
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    const int err = SSL_get_error(ssl.get(), rc);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      return Failf("connect {}: TLS handshake: {}", address, tls::FailureText(ssl.get(), err));
+    }
+    pollfd p{fd->get(), static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.DeadlineOr() - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0) {
+      if (ctx.Done() || left.count() <= 0)
+        return Failf("connect {}: TLS handshake: no answer before the deadline", address);
+    }
+  }
+  X509* cert = SSL_get0_peer_certificate(ssl.get());
+  if (cert == nullptr) return Failf("connect {}: TLS handshake: the server showed no certificate", address);
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) {
+    return Failf("connect {}: TLS: unreadable end of the server certificate", address);
+  }
+  SSL_shutdown(ssl.get());
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 std::vector<CheckStep> DependencyChecks() {
   const auto& c = config::C;
   std::vector<CheckStep> steps;
   steps.push_back({fmt::format("mongodb (mongo.addr={})", config::MaskURIPassword(c.Mongo.Addr)),
-                   [cfg = c.Mongo](const Context& ctx) -> Status {
+                   [cfg = c.Mongo](const Context& ctx) -> Result<std::string> {
                      // NewMongoDB pings the server once it has built the pool.
-                     return ReleaseAfter(mongodb::NewMongoDB(cfg));
+                     return Answered(ReleaseAfter(mongodb::NewMongoDB(cfg)));
                    }});
   steps.push_back({fmt::format("redis (redis.addrs={})", fmt::join(c.Redis.Addrs, ",")),
-                   [cfg = c.Redis](const Context& ctx) -> Status {
+                   [cfg = c.Redis](const Context& ctx) -> Result<std::string> {
                      // NewRedisDB sends PING to the server (every node of a cluster).
-                     return ReleaseAfter(redisdb::NewRedisDB(cfg));
+                     return Answered(ReleaseAfter(redisdb::NewRedisDB(cfg)), RedisNote(cfg));
                    }});
   const bool rabbit = mq::IsRabbit(c.MQ.MQType);
   steps.push_back({rabbit ? fmt::format("rabbitmq (rabbitmq.host={}:{})", c.RabbitMQ.Host, c.RabbitMQ.Port)
                           : fmt::format("mqtt (mqtt.host={}:{})", c.MQTT.Host, c.MQTT.Port),
-                   [mq_cfg = c.MQ, mqtt = c.MQTT, rabbitmq = c.RabbitMQ](const Context& ctx) -> Status {
+                   [mq_cfg = c.MQ, mqtt = c.MQTT, rabbitmq = c.RabbitMQ](const Context& ctx) -> Result<std::string> {
                      // The connection only: NewMQ subscribes to nothing (the service's ReceiveData does).
-                     return ReleaseAfter(mq::NewMQ(mq_cfg, mqtt, rabbitmq, nullptr));
+                     auto built = mq::NewMQ(mq_cfg, mqtt, rabbitmq, nullptr);
+                     if (!built) return Fail(built.error());
+                     std::string note;
+                     if (auto shown = built->component->Tls()) {
+                       note = TlsNote(shown->client_cert_expires, shown->server_cert_expires);
+                     }
+                     if (built->release) built->release();
+                     return note;
                    }});
   steps.push_back({fmt::format("zeebe (zeebe.gatewayaddress={})", c.Zeebe.GatewayAddress),
-                   [cfg = c.Zeebe](const Context& ctx) -> Status {
+                   [cfg = c.Zeebe](const Context& ctx) -> Result<std::string> {
                      auto built = zeebe::NewZeebe(cfg);
                      if (!built) return Fail(built.error());
                      auto topology = built->component->Topology(ctx);
                      if (built->release) built->release();
                      if (!topology) return Fail(topology.error());
-                     return Ok();
+                     return std::string();
                    }});
   const std::string core = CoreAddress(c.API);
   steps.push_back({fmt::format("core service ({}={})", c.API.Host.empty() ? "api.services.core" : "api.host", core),
-                   [core](const Context& ctx) { return DialTCP(ctx, core); }});
+                   [core, https = textx::EqualFold(c.API.Schema, "https"),
+                    ca_file = c.API.CAFile](const Context& ctx) -> Result<std::string> {
+                     if (!https) return Answered(DialTCP(ctx, core));
+                     auto ends = HandshakeTLS(ctx, core, ca_file);
+                     if (!ends) return Fail(ends.error());
+                     return TlsNote(std::nullopt, *ends, /*client_known=*/false);
+                   }});
   auto fleet_mode = windows::FleetMode(c.Windows);
   if (!fleet_mode) {
-    steps.push_back({"window store", [error = fleet_mode.error()](const Context&) { return Fail(error); }});
+    steps.push_back(
+        {"window store", [error = fleet_mode.error()](const Context&) -> Result<std::string> { return Fail(error); }});
   } else if (*fleet_mode) {
     auto settings = windows::ReadFleetSettings(c.Windows);
     if (!settings) {
-      steps.push_back({"window store", [error = settings.error()](const Context&) { return Fail(error); }});
-    } else {
       steps.push_back(
-          {fmt::format("window store: {}", windows::Describe(*settings, c.Redis)), [c](const Context& ctx) -> Status {
-             auto parts = FleetPartsAlone(c);
-             if (!parts) return Fail(parts.error());
-             Status st = TryWindowStore(ctx, parts->component);
-             parts->release();
-             return st;
-           }});
+          {"window store", [error = settings.error()](const Context&) -> Result<std::string> { return Fail(error); }});
+    } else {
+      steps.push_back({fmt::format("window store: {}", windows::Describe(*settings, c.Redis)),
+                       [c](const Context& ctx) -> Result<std::string> {
+                         auto parts = FleetPartsAlone(c);
+                         if (!parts) return Fail(parts.error());
+                         Status st = TryWindowStore(ctx, parts->component);
+                         parts->release();
+                         return Answered(std::move(st));
+                       }});
     }
   }
   return steps;
@@ -190,15 +286,18 @@ bool RunChecks(const std::vector<CheckStep>& steps, std::chrono::milliseconds li
   }
   bool all_ok = true;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    std::optional<Status> status = outcomes[i]->WaitUntil(deadline);
+    std::optional<Result<std::string>> status = outcomes[i]->WaitUntil(deadline);
     std::string reason;
+    std::string verdict = "ok";
     if (!status) {
       reason = fmt::format("no answer within {}s", std::chrono::duration<double>(limit).count());
     } else if (!*status) {
       reason = status->error().Text();
+    } else if (!(*status)->empty()) {
+      verdict = fmt::format("ok ({})", **status);
     }
     all_ok = all_ok && reason.empty();
-    std::fputs(fmt::format("{}: {}\n", steps[i].label, reason.empty() ? "ok" : reason).c_str(), out);
+    std::fputs(fmt::format("{}: {}\n", steps[i].label, reason.empty() ? verdict : reason).c_str(), out);
     std::fflush(out);
   }
   return all_ok;

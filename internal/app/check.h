@@ -20,23 +20,30 @@
 namespace morvath::app {
 
 // One server to try: `label` names it and its configuration key (secrets masked as in
-// start-up errors), `run` tries it within the context's deadline.
+// start-up errors), `run` tries it within the context's deadline and, when it answers,
+// gives a note for the "ok" line ("" for none).
 struct CheckStep {
   std::string label;
-  std::function<Status(const Context&)> run;
+  std::function<Result<std::string>(const Context&)> run;
 };
 
 // The servers named by config::C, in this order: MongoDB (ping), Redis (PING), the broker
 // (connection; MQTT or RabbitMQ as mq.mqtype selects), the workflow gateway (topology),
 // the core service (a TCP connection to api.host, or api.services.core, or the built-in
-// address); in fleet mode (windows.store: redis) then the window store, labelled
+// address; with api.schema https a TLS handshake verified against api.cafile or the
+// system's store); in fleet mode (windows.store: redis) then the window store, labelled
 // `window store: redis at <addrs>, prefix "<prefix>"`: the masters' INFO and a read of the
 // fleet's coordination hash, without a heartbeat (nothing is written). A refused
 // windows.* setting is that step's reason.
 std::vector<CheckStep> DependencyChecks();
 
+// Links that run TLS (redis.tls, mqtt.tls, rabbitmq.tls, https for the core service) say
+// so after "ok": "ok (TLS, client certificate expires <UTC>, server certificate expires
+// <UTC>)", naming what the link shows (Redis: the client certificate only; the core
+// service: the server certificate only). Plain links keep "ok".
+//
 // Tries every step at once, each on a thread of its own with a deadline `limit` from now,
-// and writes "<label>: ok" or "<label>: <reason>" for each, in the steps' order, to `out`
+// and writes "<label>: ok[ (<note>)]" or "<label>: <reason>" for each, in the steps' order, to `out`
 // (a step still running at its deadline reads "no answer within <limit>"). True when every
 // step is ok.
 bool RunChecks(const std::vector<CheckStep>& steps, std::chrono::milliseconds limit, std::FILE* out);
@@ -44,6 +51,12 @@ bool RunChecks(const std::vector<CheckStep>& steps, std::chrono::milliseconds li
 // Opens a TCP connection to `address` ("host:port"; "[v6]:port" for an IPv6 literal) and
 // closes it; fails with the reason (name resolution, refusal, the deadline of `ctx`).
 Status DialTCP(const Context& ctx, const std::string& address);
+
+// Connects to `address` as DialTCP does and runs a TLS handshake that verifies the server's
+// certificate against `ca_file` (or the system's store) and the host of the address; gives
+// when the certificate ends, or fails with "connect <address>: TLS handshake: <reason>".
+Result<std::chrono::system_clock::time_point> HandshakeTLS(const Context& ctx, const std::string& address,
+                                                           const std::string& ca_file);
 
 // The whole check for the file `path`: loads it (a failure writes its message on standard
 // error and ends the process with status 1, as at start-up), writes the configuration

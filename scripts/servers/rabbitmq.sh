@@ -10,6 +10,7 @@
 #   rabbitmq.sh down   stop the node and the epmd that this script started, found by their pid
 #                      files; an epmd of any other program is never touched (succeeds when
 #                      nothing runs)
+#   rabbitmq.sh ctl ARGS... run rabbitmqctl ARGS against the node
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/env.sh"
@@ -134,8 +135,12 @@ case "${1:?usage: rabbitmq.sh up|down}" in
     rm -f "$dir/users.done"
     stop "$epmd_pid_file" epmd
     ;;
+  ctl)
+    shift
+    ctl "$@"
+    ;;
   *)
-    echo "usage: rabbitmq.sh up|down" >&2
+    echo "usage: rabbitmq.sh up|down|ctl ARGS..." >&2
     exit 2
     ;;
 esac

@@ -373,7 +373,8 @@ class HttpClient final : public Client {
                           .headers = &headers,
                           .body = std::nullopt,
                           .timeout = Limit(),
-                          .ctx = ctx_});
+                          .ctx = ctx_,
+                          .ca_file = cfg_.CAFile});
     if (!response) return Fail(response.error());
     if (response->status != 200) {
       return Failf("请求状态:{},响应:{}", response->status, TrimSpace(response->body));
@@ -480,7 +481,8 @@ class HttpClient final : public Client {
                         .headers = &headers,
                         .body = std::nullopt,
                         .timeout = limit,
-                        .ctx = ctx_};
+                        .ctx = ctx_,
+                        .ca_file = cfg_.CAFile};
     if (data != nullptr) {
       if (data->is_string()) {
         request.body = data->get_ref<const std::string&>();

@@ -38,8 +38,13 @@ struct Config {
   std::string Host;        // host:port for every operation; empty: each service's own address
   int64_t Timeout = 0;     // seconds for one whole request; 60 when 0
   api::Services Services;  // per-service addresses used while `Host` is empty
+  // PEM authorities that sign the services' certificates when `Schema` is "https" and a
+  // private authority signs them; "": the system's trust store. The certificate must name
+  // the host of the address either way.
+  std::string CAFile;
 };
+// CAFile is left out of the printed configuration while it is not set.
 MORVATH_JSON_RECORD(Config, MJF("Schema", Schema), MJF("Host", Host), MJF("Timeout", Timeout),
-                    MJF("Services", Services))
+                    MJF("Services", Services), MJF("CAFile", CAFile, json::kOmitEmpty))
 
 }  // namespace morvath::api

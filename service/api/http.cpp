@@ -133,6 +133,8 @@ Result<Response> Send(const HttpRequest& request, ExchangeTrace* trace) {
   set(curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &response.body));
   set(curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &WriteHeader));
   set(curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &response.headers));
+  // libcurl verifies the peer and its name by default; only the authorities change here.
+  if (!request.ca_file.empty()) set(curl_easy_setopt(h.get(), CURLOPT_CAINFO, request.ca_file.c_str()));
   if (request.method == "GET") {
     set(curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L));
   } else if (request.method != "POST") {

@@ -26,6 +26,8 @@ struct HttpRequest {
   std::optional<std::string> body;      // sent when present
   std::chrono::milliseconds timeout{};  // zero: no limit but the context's
   Context ctx{};                        // empty (the default): only `timeout` bounds it
+  // https: the authorities the server's certificate is verified against; "": the system's.
+  std::string ca_file{};
 };
 
 // Sends the request and reads the whole answer. Fails on any transport error (no

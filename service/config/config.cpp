@@ -6,7 +6,7 @@
 
 namespace morvath::config {
 
-std::string MQTT::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+std::string MQTT::DNS() const { return fmt::format("{}://{}:{}", TLSEnabled(TLS) ? "ssl" : "tcp", Host, Port); }
 
 std::string RabbitMQ::DNS() const {
   return fmt::format("amqp://{}:{}@{}:{}/{}", textx::PercentEncode(Username), textx::PercentEncode(Password), Host,

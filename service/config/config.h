@@ -50,7 +50,7 @@ struct Influx {
 MORVATH_JSON_RECORD(Influx, MJF("Protocol", Protocol), MJF("Addr", Addr), MJF("Username", Username),
                     MJF("Password", Password), MJF("Timeout", Timeout))
 
-// TLS settings of one client link (Redis; meant for the brokers' links as well). Files
+// TLS settings of one client link (Redis, MQTT, RabbitMQ). Files
 // are PEM. The printed configuration shows the paths, never what the files hold.
 struct TLS {
   bool Enable = false;
@@ -140,12 +140,14 @@ struct MQTT {
   // False or absent: a lost connection ends the process. True: it is reported, live data is
   // down, and the broker is dialled again until it answers.
   bool Reconnect = false;
+  std::optional<config::TLS> TLS;  // absent or not enabled: plain TCP
 
-  // "tcp://host:port".
+  // "tcp://host:port", or "ssl://host:port" with TLS.
   std::string DNS() const;
 };
+// TLS is left out of the printed configuration while it is not set.
 MORVATH_JSON_RECORD(MQTT, MJF("Host", Host), MJF("Port", Port), MJF("Username", Username), MJF("Password", Password),
-                    MJF("Reconnect", Reconnect))
+                    MJF("Reconnect", Reconnect), MJF("TLS", TLS, json::kOmitEmpty))
 
 struct RabbitMQ {
   std::string Host;
@@ -155,13 +157,17 @@ struct RabbitMQ {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  std::optional<config::TLS> TLS;  // absent or not enabled: plain TCP
 
   // "amqp://user:password@host:port/vhost"; user, password and vhost percent-encoded so
-  // that ":", "@" and "/" inside them reach the server intact.
+  // that ":", "@" and "/" inside them reach the server intact. The URL names no TLS: the
+  // transport is given TLS on its own (mq::RabbitOptions).
   std::string DNS() const;
 };
+// TLS is left out of the printed configuration while it is not set.
 MORVATH_JSON_RECORD(RabbitMQ, MJF("Host", Host), MJF("Port", Port), MJF("Username", Username),
-                    MJF("Password", Password), MJF("VHost", VHost), MJF("Exchange", Exchange), MJF("Queue", Queue))
+                    MJF("Password", Password), MJF("VHost", VHost), MJF("Exchange", Exchange), MJF("Queue", Queue),
+                    MJF("TLS", TLS, json::kOmitEmpty))
 
 struct JWTAuth {
   bool Enable = false;

@@ -545,6 +545,67 @@ windows:
   EXPECT_THAT(*text, Not(HasSubstr("\"TLS\"")));
 }
 
+TEST_F(ConfigTest, BrokerTlsAndApiAuthorityAreReadAndPrintedOnlyWhenSet) {
+  Write("c.yaml", R"(
+mqtt:
+  host: mqtt.internal
+  port: 8883
+  password: mqtt-pw
+  tls:
+    enable: true
+    cafile: /etc/morvath/tls/broker-ca.crt
+    certfile: /etc/morvath/tls/client.crt
+    keyfile: /etc/morvath/tls/client.key
+    servername: mqtt.internal
+rabbitmq:
+  host: 10.0.0.7
+  port: 5671
+  password: rabbit-pw
+  tls:
+    enable: "true"
+    servername: rabbitmq.internal
+api:
+  schema: https
+  cafile: /etc/morvath/tls/platform-ca.crt
+)");
+  Env("MQTT.TLS.SERVERNAME", "mqtt.example");
+  Loaded loaded = MustLoadOk({dir_ + "/c.yaml"});
+  EXPECT_EQ(loaded.unknown_keys, std::vector<std::string>{});
+  const auto& m = loaded.config.MQTT;
+  ASSERT_TRUE(svc::TLSEnabled(m.TLS));
+  EXPECT_EQ(m.TLS->CAFile, "/etc/morvath/tls/broker-ca.crt");
+  EXPECT_EQ(m.TLS->CertFile, "/etc/morvath/tls/client.crt");
+  EXPECT_EQ(m.TLS->KeyFile, "/etc/morvath/tls/client.key");
+  EXPECT_EQ(m.TLS->ServerName, "mqtt.example");
+  EXPECT_EQ(m.DNS(), "ssl://mqtt.internal:8883");
+  const auto& r = loaded.config.RabbitMQ;
+  ASSERT_TRUE(svc::TLSEnabled(r.TLS));
+  EXPECT_EQ(r.TLS->ServerName, "rabbitmq.internal");
+  EXPECT_EQ(r.TLS->CAFile, "");
+  EXPECT_EQ(loaded.config.API.CAFile, "/etc/morvath/tls/platform-ca.crt");
+
+  auto text = ConfigJSON(loaded.config, loaded.effective);
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_THAT(*text, Not(HasSubstr("mqtt-pw")));
+  EXPECT_THAT(*text, Not(HasSubstr("rabbit-pw")));
+  EXPECT_THAT(*text,
+              HasSubstr("\"TLS\": {\n   \"Enable\": true,\n   \"CAFile\": \"/etc/morvath/tls/broker-ca.crt\",\n   "
+                        "\"CertFile\": \"/etc/morvath/tls/client.crt\",\n   \"KeyFile\": "
+                        "\"/etc/morvath/tls/client.key\",\n   \"ServerName\": \"mqtt.example\"\n  }"));
+  EXPECT_THAT(*text, HasSubstr("\"CAFile\": \"/etc/morvath/tls/platform-ca.crt\""));
+
+  // None of the keys is printed while it is not set; the links are plain.
+  Write("plain.yaml", "mqtt:\n  host: h\n  port: 1883\nrabbitmq:\n  host: h\napi:\n  schema: http\n");
+  Loaded plain = MustLoadOk({dir_ + "/plain.yaml"});
+  EXPECT_FALSE(plain.config.MQTT.TLS.has_value());
+  EXPECT_FALSE(plain.config.RabbitMQ.TLS.has_value());
+  EXPECT_EQ(plain.config.MQTT.DNS(), "tcp://h:1883");
+  text = ConfigJSON(plain.config, plain.effective);
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_THAT(*text, Not(HasSubstr("\"TLS\"")));
+  EXPECT_THAT(*text, Not(HasSubstr("CAFile")));
+}
+
 TEST(MaskURIPassword, MasksOnlyThePassword) {
   struct Case {
     std::string uri, want;

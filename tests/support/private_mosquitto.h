@@ -25,14 +25,28 @@ namespace morvath::testing {
 class PrivateMosquitto {
  public:
   // `name` tells the brokers of different tests apart (directory); the pid is added.
-  explicit PrivateMosquitto(const std::string& name) {
+  // `listener_options` are lines for its listener (TLS settings: cafile, certfile, keyfile,
+  // require_certificate, tls_version), `more` further lines (other listeners).
+  explicit PrivateMosquitto(const std::string& name, const std::string& listener_options = "",
+                            const std::string& more = "") {
     port_ = FreePort();
     dir_ = std::filesystem::temp_directory_path() / ("morvath-mqtt-" + name + "-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "mosquitto.conf")
-        << "user root\nmax_queued_messages 0\nlistener " << port_ << " 127.0.0.1\nallow_anonymous true\nlog_dest file "
-        << (dir_ / "mosquitto.log").string() << "\n";
+    Configure(listener_options, more);
     Start();
+  }
+  // Writes the configuration the next Start() reads (the port stays).
+  void Configure(const std::string& listener_options, const std::string& more = "") {
+    std::ofstream(dir_ / "mosquitto.conf")
+        << "user root\nmax_queued_messages 0\nallow_anonymous true\nlog_dest file " << (dir_ / "mosquitto.log").string()
+        << "\nlistener " << port_ << " 127.0.0.1\n"
+        << listener_options << "\n"
+        << more << "\n";
+  }
+  // What the broker logged.
+  std::string Log() const {
+    std::ifstream in(dir_ / "mosquitto.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   ~PrivateMosquitto() {
     if (pid_ > 0) {

@@ -39,11 +39,15 @@ Status MQ::SetDeliveries(const Context&, bool) { return Fail("mq: this transport
 
 void MQ::SetLossListener(std::function<void(const std::string&)>) {}
 
+std::optional<LinkTls> MQ::Tls() const { return std::nullopt; }
+
 bool IsRabbit(std::string_view mqType) { return textx::EqualFold(mqType, "rabbit"); }
 
 Result<Built<std::shared_ptr<MQ>>> NewMQ(const config::MQ& cfg, const config::MQTT& mqttCfg,
                                          const config::RabbitMQ& rabbitCfg, std::shared_ptr<metrics::Metrics> metrics) {
-  if (IsRabbit(cfg.MQType)) return NewRabbit(rabbitCfg.DNS(), RabbitOptions{.metrics = std::move(metrics)});
+  if (IsRabbit(cfg.MQType)) {
+    return NewRabbit(rabbitCfg.DNS(), RabbitOptions{.metrics = std::move(metrics), .tls = rabbitCfg.TLS});
+  }
   return NewMQTT(mqttCfg, MqttOptions{.metrics = std::move(metrics), .reconnect = mqttCfg.Reconnect});
 }
 

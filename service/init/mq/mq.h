@@ -23,6 +23,10 @@
 // is 1 while the connection to the broker stands, 0 otherwise. What each transport does
 // on a lost connection: see mqtt.cpp (the process ends, or with `mqtt.reconnect` it
 // reconnects) and rabbit.cpp (it reconnects).
+//
+// TLS: `mqtt.tls` and `rabbitmq.tls` (config::TLS) encrypt the link and verify the broker
+// at every connection, reconnections included (mqtt.cpp, rabbit_dial.h); Tls() tells what
+// an encrypted link shows.
 #pragma once
 
 #include <chrono>
@@ -30,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +64,14 @@ using Ack = std::move_only_function<void()>;
 // A Handler that is also given the delivery's Ack, to call once the message is handled.
 using AckedHandler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
                                         std::string_view payload, Ack ack)>;
+
+// What an encrypted link to the broker shows.
+struct LinkTls {
+  // The end of validity of the client certificate it sends; nullopt when it sends none.
+  std::optional<std::chrono::system_clock::time_point> client_cert_expires;
+  // The end of validity of the certificate the server showed in the last handshake.
+  std::optional<std::chrono::system_clock::time_point> server_cert_expires;
+};
 
 // A change of the consuming state, as told to the state listener.
 struct StateChange {
@@ -122,6 +135,10 @@ class MQ {
   // calls it is the one that serves them). A new listener replaces the previous one; an
   // empty function removes it. Thread-safe.
   virtual void SetStateListener(std::function<void(const StateChange&)> listener) = 0;
+
+  // What the link's TLS shows once connected; nullopt for a plain link (the default).
+  // Thread-safe.
+  virtual std::optional<LinkTls> Tls() const;
 };
 
 // Builds and connects the transport chosen by `cfg.MQType`: upper-cased, exactly "RABBIT"

@@ -39,6 +39,17 @@
 // the keep-alive pings too, so handlers must return promptly: a handler that holds it holds
 // every message and the connection's keep-alive with it.
 //
+// TLS (`mqtt.tls` enabled): libmosquitto runs TLS over its own socket with a context made
+// here (tls.h: TLS 1.2 at least, the server's certificate verified against the CA file or
+// the system's store, the client certificate sent when given). The server's certificate
+// must name `servername`, or the host when it is empty (an IP address among its IP
+// entries); a host name is sent as SNI. The same context serves every reconnect, so a
+// broker that comes back is verified as the first one was. A refused link fails with
+// "mqtt: connect ssl://host:port: TLS handshake: <OpenSSL's reason>[: <the verification's
+// refusal>]", or "…: TLS: <reason>" when the server refused after the handshake (TLS 1.3
+// shows a refused client certificate only at the first read). libmosquitto reports
+// OpenSSL's reasons through its log lines only: they are read from there.
+//
 // Release: from the moment it begins, every send fails at once ("mqtt: client
 // disconnected"); sends already waiting fail once the network thread has stopped; the client
 // handle is destroyed only after that, under the lock every send holds while it uses it.
@@ -62,6 +73,7 @@
 #include "service/init/mq/transports.h"
 #include "service/logger/logger.h"
 #include "service/util/mutex.h"
+#include "service/util/tls/tls.h"
 
 namespace morvath::mq {
 namespace {
@@ -165,6 +177,10 @@ class Mqtt : public MQ {
   ~Mqtt() override { Release(); }
 
   Status Connect(const config::MQTT& cfg);
+  // TLS settings for the client (before it connects).
+  Status SetUpTls(mosquitto* m, const config::MQTT& cfg);
+  // What the link's TLS shows, once the connection stands (nullopt on a plain link).
+  std::optional<LinkTls> Tls() const override;
   // Idempotent; returns once the network thread has stopped.
   void Release();
 
@@ -225,9 +241,24 @@ class Mqtt : public MQ {
   static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void OnUnsubscribe(mosquitto*, void* self, int mid);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg);
+  static void OnLog(mosquitto*, void* self, int level, const char* line);
+
+  // The text of a failed connect or a loss: ErrText(rc), or on a TLS link that failed in
+  // TLS the address and what TLS reported.
+  std::string Why(int rc, bool connecting);
+  // A new connection is about to be dialled: what TLS saw of the last one is forgotten.
+  void ResetTls();
 
   const MqttOptions options_;
   const std::shared_ptr<metrics::Metrics> metrics_;
+  // TLS (set by Connect before the network thread starts, read-only after).
+  bool tls_ = false;
+  std::string address_;            // "ssl://host:port"
+  std::string client_cert_;        // "" when none is sent
+  tls::CtxPtr tls_ctx_;            // libmosquitto holds a reference of its own
+  tls::HandshakeWatch tls_watch_;  // outlives the client: declared before client_
+  Mutex tls_mu_;
+  std::string tls_reason_ ABSL_GUARDED_BY(tls_mu_);  // OpenSSL's first reason since the dial
   // Set when the release begins: no handler or listener is called from then on.
   std::atomic<bool> closing_{false};
 
@@ -284,6 +315,9 @@ Status Mqtt::Connect(const config::MQTT& cfg) {
     rc = mosquitto_username_pw_set(m, cfg.Username.c_str(), cfg.Password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: credentials: {}", ErrText(rc));
   }
+  if (TLSEnabled(cfg.TLS)) {
+    if (auto st = SetUpTls(m, cfg); !st) return st;
+  }
   if (options_.reconnect) {
     // Other threads send while this transport's thread runs the loop.
     rc = mosquitto_threaded_set(m, true);
@@ -307,8 +341,12 @@ Status Mqtt::Connect(const config::MQTT& cfg) {
   mosquitto_unsubscribe_callback_set(m, &Mqtt::OnUnsubscribe);
   mosquitto_message_callback_set(m, &Mqtt::OnMessage);
 
+  ResetTls();
   rc = mosquitto_connect_async(m, cfg.Host.c_str(), static_cast<int>(cfg.Port), kKeepAliveSeconds);
-  if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: connect {}: {}", cfg.DNS(), ErrText(rc));
+  if (rc != MOSQ_ERR_SUCCESS) {
+    std::string why = Why(rc, true);
+    return Fail(why.starts_with("mqtt: ") ? why : fmt::format("mqtt: connect {}: {}", cfg.DNS(), why));
+  }
   {
     MutexLock lock(release_mu_);
     if (options_.reconnect) {
@@ -331,6 +369,78 @@ Status Mqtt::Connect(const config::MQTT& cfg) {
   return *connect_outcome_;
 }
 
+Status Mqtt::SetUpTls(mosquitto* m, const config::MQTT& cfg) {
+  const config::TLS& t = *cfg.TLS;
+  tls_ = true;
+  address_ = cfg.DNS();
+  client_cert_ = t.CertFile;
+  auto ctx = tls::NewClientContext({.ca_file = t.CAFile, .cert_file = t.CertFile, .key_file = t.KeyFile});
+  if (!ctx) return Failf("mqtt: connect {}: TLS: {}", address_, ctx.error().Text());
+  tls_ctx_ = std::move(*ctx);
+  if (auto st = tls_watch_.Attach(tls_ctx_.get(), t.ServerName.empty() ? cfg.Host : t.ServerName); !st) {
+    return Failf("mqtt: connect {}: TLS: {}", address_, st.error().Text());
+  }
+  // The context as made here: libmosquitto adds nothing of its own to it (no default
+  // options), and verifies nothing itself.
+  int rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, tls_ctx_.get());
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+  if (rc != MOSQ_ERR_SUCCESS) return Failf("mqtt: TLS context: {}", ErrText(rc));
+  mosquitto_log_callback_set(m, &Mqtt::OnLog);
+  return Ok();
+}
+
+void Mqtt::OnLog(mosquitto*, void* self, int level, const char* line) {
+  if (level != MOSQ_LOG_ERR || line == nullptr) return;
+  std::string reason = tls::ReasonOfErrorLine(line);
+  if (reason.empty()) return;
+  auto* me = static_cast<Mqtt*>(self);
+  {
+    MutexLock lock(me->tls_mu_);
+    if (!me->tls_reason_.empty()) return;
+    me->tls_reason_ = std::move(reason);
+  }
+  // libmosquitto's own loop (no `reconnect`) dials again after a failed handshake without
+  // a word to the callbacks: the first connect's outcome is this failure.
+  MutexLock lock(me->connect_mu_);
+  if (!me->connect_outcome_) {
+    me->connect_outcome_ = Status(Fail(me->Why(MOSQ_ERR_TLS, true)));
+    me->connect_cv_.NotifyAll();
+  }
+}
+
+void Mqtt::ResetTls() {
+  if (!tls_) return;
+  tls_watch_.Reset();
+  MutexLock lock(tls_mu_);
+  tls_reason_.clear();
+}
+
+std::string Mqtt::Why(int rc, bool connecting) {
+  std::string text = ErrText(rc);
+  if (!tls_ || !tls_watch_.HandshakeStarted()) return text;
+  std::string reason;
+  {
+    MutexLock lock(tls_mu_);
+    reason = tls_reason_;
+  }
+  // A standing link lost for a reason TLS does not tell keeps the plain text. A connect
+  // that ends after the handshake, before the broker's answer, says TLS: under TLS 1.3 the
+  // broker refuses a client certificate only then, and its alert may be lost to a reset.
+  if (!connecting && reason.empty()) return text;
+  const std::string failure = tls_watch_.Failure(reason.empty() ? text : reason);
+  return connecting ? fmt::format("mqtt: connect {}: {}", address_, failure) : failure;
+}
+
+std::optional<LinkTls> Mqtt::Tls() const {
+  if (!tls_) return std::nullopt;
+  LinkTls info;
+  if (!client_cert_.empty()) {
+    if (auto at = tls::CertificateExpiresAt(client_cert_)) info.client_cert_expires = *at;
+  }
+  info.server_cert_expires = tls_watch_.ServerExpiresAt();
+  return info;
+}
+
 void Mqtt::RunNetwork(mosquitto* m) {
   for (;;) {
     const int rc = mosquitto_loop(m, kLoopMillis, 1);
@@ -340,21 +450,22 @@ void Mqtt::RunNetwork(mosquitto* m) {
       MutexLock lock(connect_mu_);
       if (!connect_outcome_ || !connect_outcome_->has_value()) {
         // The first connect failed: it is reported, not retried.
-        if (!connect_outcome_) connect_outcome_ = Status(Fail(ErrText(rc)));
+        if (!connect_outcome_) connect_outcome_ = Status(Fail(Why(rc, true)));
         connect_cv_.NotifyAll();
         return;
       }
     }
     // No connection: lost (OnDisconnect reported it), or an attempt to dial again failed.
-    std::string why = ErrText(rc);
+    std::string why = Why(rc, dialled_);
     for (;;) {
       const std::chrono::milliseconds wait = backoff_.Next();
       if (dialled_) logger::Errorf("mqtt reconnect failed (next attempt in {} ms): {}", wait.count(), why);
       if (!SleepUnlessClosing(wait)) return;
       dialled_ = true;
+      ResetTls();
       const int dial = mosquitto_reconnect_async(m);
       if (dial == MOSQ_ERR_SUCCESS) break;  // under way: the loop reports its outcome
-      why = ErrText(dial);
+      why = Why(dial, true);
     }
   }
   // The release began: give a DISCONNECT it asked for a moment to go out.
@@ -425,15 +536,16 @@ void Mqtt::Resubscribe() {
 
 void Mqtt::OnDisconnect(mosquitto*, void* self, int rc) {
   auto* me = static_cast<Mqtt*>(self);
-  const std::string why = rc == 0 ? "client disconnected" : ErrText(rc);
+  std::string why;
   bool was_connected = false;
   {
     MutexLock lock(me->connect_mu_);
     if (!me->connect_outcome_) {
-      me->connect_outcome_ = Status(Fail(ErrText(rc)));
+      me->connect_outcome_ = Status(Fail(rc == 0 ? ErrText(rc) : me->Why(rc, true)));
       me->connect_cv_.NotifyAll();
       return;
     }
+    why = rc == 0 ? "client disconnected" : me->Why(rc, !me->connected_);
     was_connected = me->connected_;
     me->connected_ = false;
     me->lost_reason_ = why;

@@ -15,7 +15,8 @@
 // the message is out (the close also reports a refusal such as a missing exchange).
 //
 // Connection (rabbit_dial.h): PLAIN login, heartbeat 10 s, 30 s for the TCP connect and
-// 30 s for the handshake, consumer_cancel_notify announced. Deliveries of Consume are
+// 30 s for the handshake, consumer_cancel_notify announced; TLS when RabbitOptions::tls is
+// enabled, every redial verified as the first connection. Deliveries of Consume are
 // acknowledged automatically. Those of ConsumeAcked (a fleet's shared queue: durable, never
 // auto-deleted, prefetch as asked) are acknowledged when their Ack is called: the Ack hands
 // the delivery tag to the owner thread, which sends the acknowledgements between its reads;
@@ -62,6 +63,7 @@
 #include "service/init/mq/transports.h"
 #include "service/logger/logger.h"
 #include "service/util/mutex.h"
+#include "service/util/tls/tls.h"
 
 namespace morvath::mq {
 namespace {
@@ -164,6 +166,7 @@ class Rabbit : public MQ {
   Status Subscribed() const override;
   void SetStateListener(std::function<void(const StateChange&)> listener) override;
   void SetLossListener(std::function<void(const std::string&)> listener) override;
+  std::optional<LinkTls> Tls() const override;
 
  private:
   struct Command {
@@ -221,6 +224,7 @@ class Rabbit : public MQ {
   const milliseconds retry_max_;
   const milliseconds connect_timeout_;
   const milliseconds handshake_timeout_;
+  const std::optional<config::TLS> tls_;
 
   // Owner thread (and Connect before it starts) from here to the next comment.
   RabbitTarget target_;
@@ -254,6 +258,8 @@ class Rabbit : public MQ {
   std::string down_text_ ABSL_GUARDED_BY(mu_) = "not yet connected";  // why not connected
   Status state_ ABSL_GUARDED_BY(mu_) = Fail("no subscription");       // what Subscribed() answers while connected
   bool released_ ABSL_GUARDED_BY(mu_) = false;
+  // TLS links: when the certificate the server showed at the last dial ends.
+  std::optional<std::chrono::system_clock::time_point> server_cert_expires_ ABSL_GUARDED_BY(mu_);
   ReleasableSocket socket_;  // the socket the release may shut down
 
   Mutex listener_mu_;
@@ -267,6 +273,7 @@ Rabbit::Rabbit(RabbitOptions options)
       retry_max_(std::max(retry_initial_, OrDefault(options.retry_max, &RabbitOptions::retry_max))),
       connect_timeout_(OrDefault(options.connect_timeout, &RabbitOptions::connect_timeout)),
       handshake_timeout_(OrDefault(options.handshake_timeout, &RabbitOptions::handshake_timeout)),
+      tls_(std::move(options.tls)),
       redial_(retry_initial_, retry_max_) {
   std::tie(stop_ctx_, stop_) = Context::Background().WithCancel();
 }
@@ -275,6 +282,7 @@ Status Rabbit::Connect(const std::string& url) {
   auto target = ParseRabbitUrl(url);
   if (!target) return Fail(target.error());
   target_ = std::move(*target);
+  target_.tls = tls_;
 
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return Failf("amqp: eventfd: {}", std::strerror(errno));
@@ -301,9 +309,21 @@ Status Rabbit::Dial() {
   {
     MutexLock lock(mu_);
     connected_ = true;
+    server_cert_expires_ = link->server_cert_expires;
   }
   metrics_->broker_connected.Set(1);
   return Ok();
+}
+
+std::optional<LinkTls> Rabbit::Tls() const {
+  if (!config::TLSEnabled(tls_)) return std::nullopt;
+  LinkTls info;
+  if (!tls_->CertFile.empty()) {
+    if (auto at = tls::CertificateExpiresAt(tls_->CertFile)) info.client_cert_expires = *at;
+  }
+  MutexLock lock(mu_);
+  info.server_cert_expires = server_cert_expires_;
+  return info;
 }
 
 void Rabbit::DropConnection() {

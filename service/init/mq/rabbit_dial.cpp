@@ -1,11 +1,19 @@
 #include "service/init/mq/rabbit_dial.h"
 
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "service/util/netx/dial.h"
+#include "service/util/tls/tls.h"
 
 namespace morvath::mq {
 
@@ -45,6 +53,121 @@ Result<netx::UniqueFd> DialTcp(const Context& stop, const std::string& host, int
       break;
   }
   return Failf("amqp: dial {}:{}: {}", host, port, fd.error().reason);
+}
+
+// The numeric address of the peer of `fd` ("" when unknown).
+std::string PeerAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  return host;
+}
+
+// The login's properties: consumer_cancel_notify announced.
+amqp_rpc_reply_t Login(amqp_connection_state_t conn, const RabbitTarget& target) {
+  amqp_table_entry_t capability;
+  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property;
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  amqp_table_t properties{1, &property};
+  return amqp_login_with_properties(conn, target.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
+                                    AMQP_SASL_METHOD_PLAIN, target.user.c_str(), target.password.c_str());
+}
+
+Status SetHandshakeTimeout(amqp_connection_state_t conn, milliseconds timeout) {
+  timeval handshake_timeout = ToTimeval(timeout);
+  if (int rc = amqp_set_handshake_timeout(conn, &handshake_timeout); rc != AMQP_STATUS_OK) {
+    return Failf("amqp: {}", amqp_error_string2(rc));
+  }
+  return Ok();
+}
+
+Result<RabbitLink> DialRabbitTls(const Context& stop, const RabbitTarget& target, const RabbitTimeouts& timeouts,
+                                 ReleasableSocket& socket) {
+  const config::TLS& t = *target.tls;
+  const std::string where = fmt::format("amqps://{}:{}", target.host, target.port);
+  RabbitLink link;
+  link.conn.reset(amqp_new_connection());
+  if (!link.conn) return Fail("amqp: cannot allocate a connection");
+  amqp_connection_state_t conn = link.conn.get();
+  amqp_socket_t* sock = amqp_ssl_socket_new(conn);
+  if (sock == nullptr) return Fail("amqp: cannot create a TLS socket");
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+  if (int rc = amqp_ssl_socket_set_ssl_versions(sock, AMQP_TLSv1_2, AMQP_TLSvLATEST); rc != AMQP_STATUS_OK) {
+    return Failf("amqp: {}: TLS: cannot require TLS 1.2: {}", where, amqp_error_string2(rc));
+  }
+  // The files load into rabbitmq-c's own context with tls.h's checks and texts.
+  if (auto st = tls::ConfigureClientContext(ctx, {.ca_file = t.CAFile, .cert_file = t.CertFile, .key_file = t.KeyFile});
+      !st) {
+    return Failf("amqp: {}: TLS: {}", where, st.error().Text());
+  }
+  amqp_ssl_socket_set_verify_peer(sock, 1);
+  amqp_ssl_socket_set_verify_hostname(sock, 0);  // OpenSSL checks the name in the handshake
+  tls::HandshakeWatch watch;
+  if (auto st = watch.Attach(ctx, t.ServerName.empty() ? target.host : t.ServerName); !st) {
+    return Failf("amqp: {}: TLS: {}", where, st.error().Text());
+  }
+  // The handshake's socket, seen by the release through a descriptor of its own: the
+  // release's shutdown reaches the socket, and rabbitmq-c closing its descriptor on a
+  // failure never leaves the release a number that another socket may take.
+  netx::UniqueFd held;
+  bool refused = false;
+  watch.OnHandshakeStart([&](int fd) {
+    if (held) return;
+    held = netx::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!held || !socket.Hold(held.get())) {
+      refused = held.get() >= 0;
+      ::shutdown(fd, SHUT_RDWR);  // ends the handshake
+    }
+  });
+  Registration registration{socket};
+
+  // Reached first with the service's own dial, which the release cancels.
+  std::string address;
+  {
+    auto probe = DialTcp(stop, target.host, target.port, timeouts.connect);
+    if (!probe) return Fail(probe.error());
+    address = PeerAddress(probe->get());
+  }
+  if (address.empty()) address = target.host;
+  timeval connect_timeout = ToTimeval(timeouts.connect);
+  ERR_clear_error();
+  if (int rc = amqp_socket_open_noblock(sock, address.c_str(), target.port, &connect_timeout); rc != AMQP_STATUS_OK) {
+    if (refused || stop.Done()) return Fail("amqp: connection released");
+    if (!watch.HandshakeStarted())
+      return Failf("amqp: dial {}:{}: {}", target.host, target.port, amqp_error_string2(rc));
+    std::string reason = ERR_peek_error() != 0 ? tls::TakeErrorText() : amqp_error_string2(rc);
+    return Failf("amqp: connect {}: {}", where, watch.Failure(reason));
+  }
+  link.sockfd = amqp_get_sockfd(conn);
+  if (!socket.Hold(link.sockfd)) return Fail("amqp: connection released");
+  if (auto st = SetHandshakeTimeout(conn, timeouts.handshake); !st) return Fail(st.error());
+  ERR_clear_error();
+  amqp_rpc_reply_t reply = Login(conn, target);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    // Under TLS 1.3 a refused client certificate shows here, at the first read; OpenSSL's
+    // reason is lost when the server's reset overtakes its alert.
+    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        (ERR_peek_error() != 0 || reply.library_error == AMQP_STATUS_SSL_ERROR)) {
+      const std::string reason = ERR_peek_error() != 0 ? tls::TakeErrorText() : ReplyText(reply);
+      return Failf("amqp: login at {}: {}", where, watch.Failure(reason));
+    }
+    return Failf("amqp: login: {}", ReplyText(reply));
+  }
+  link.channel_max = amqp_get_channel_max(conn);
+  if (link.channel_max == 0) link.channel_max = 65535;
+  link.server_cert_expires = watch.ServerExpiresAt();
+  watch.Detach();  // the connection outlives the watch
+  registration.keep = true;
+  return link;
 }
 
 }  // namespace
@@ -91,6 +214,7 @@ void ReleasableSocket::ShutDown() {
 
 Result<RabbitLink> DialRabbit(const Context& stop, const RabbitTarget& target, const RabbitTimeouts& timeouts,
                               ReleasableSocket& socket) {
+  if (config::TLSEnabled(target.tls)) return DialRabbitTls(stop, target, timeouts, socket);
   RabbitLink link;
   link.conn.reset(amqp_new_connection());
   if (!link.conn) return Fail("amqp: cannot allocate a connection");
@@ -104,22 +228,8 @@ Result<RabbitLink> DialRabbit(const Context& stop, const RabbitTarget& target, c
   Registration registration{socket};
   link.sockfd = fd->Release();
   amqp_tcp_socket_set_sockfd(tcp, link.sockfd);  // the connection owns the descriptor from here
-  timeval handshake_timeout = ToTimeval(timeouts.handshake);
-  if (int rc = amqp_set_handshake_timeout(conn, &handshake_timeout); rc != AMQP_STATUS_OK) {
-    return Failf("amqp: {}", amqp_error_string2(rc));
-  }
-  amqp_table_entry_t capability;
-  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
-  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-  capability.value.value.boolean = 1;
-  amqp_table_entry_t property;
-  property.key = amqp_cstring_bytes("capabilities");
-  property.value.kind = AMQP_FIELD_KIND_TABLE;
-  property.value.value.table = amqp_table_t{1, &capability};
-  amqp_table_t properties{1, &property};
-  amqp_rpc_reply_t reply =
-      amqp_login_with_properties(conn, target.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
-                                 AMQP_SASL_METHOD_PLAIN, target.user.c_str(), target.password.c_str());
+  if (auto st = SetHandshakeTimeout(conn, timeouts.handshake); !st) return Fail(st.error());
+  amqp_rpc_reply_t reply = Login(conn, target);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     return Failf("amqp: login: {}", ReplyText(reply));  // the reply lives in the connection's memory
   }

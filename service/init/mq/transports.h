@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "service/config/config.h"
@@ -55,6 +56,7 @@ struct RabbitOptions {
   std::chrono::milliseconds retry_max{30000};          // back-off waits double up to this
   std::chrono::milliseconds connect_timeout{30000};    // TCP connect
   std::chrono::milliseconds handshake_timeout{30000};  // AMQP handshake and login
+  std::optional<config::TLS> tls;                      // enabled: the link runs TLS (rabbit_dial.h)
 };
 
 // AMQP 0-9-1 over rabbitmq-c, connecting to `url` (amqp://user:password@host:port/vhost,

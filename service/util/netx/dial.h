@@ -7,9 +7,10 @@
 // the Redis connector's TLS connections (service/init/redisdb/conn.cpp: OpenSSL runs over
 // the descriptor) and the AMQP transport's connection (service/init/mq/rabbit_dial.cpp), which hands the
 // connected descriptor to rabbitmq-c. rabbitmq-c 0.11's TLS socket (amqp_ssl_socket_new)
-// cannot take a descriptor dialled elsewhere: plain AMQP links use this dial, and a TLS
-// link, when one is added, has to let rabbitmq-c dial with its own time-out (amqp_socket_open_noblock)
-// and is cut short on release by shutting down the socket it reports (amqp_get_sockfd).
+// cannot take a descriptor dialled elsewhere: a TLS link is reached with this dial first
+// (so that a release cancels it) and then dialled by rabbitmq-c with its own time-out
+// (amqp_socket_open_noblock), its socket open to the release from the handshake's start
+// (service/init/mq/rabbit_dial.h).
 //
 // Thread-safety: Dial may be called from any thread at once; a UniqueFd has one owner.
 #pragma once

@@ -126,6 +126,19 @@ std::string CoreDouble::Addr() const { return host_ + ":" + std::to_string(port_
 Status CoreDouble::Start(const std::string& host, int port) {
   if (server_) return Fail("core double: already started");
   server_ = std::make_unique<httplib::Server>();
+  return Serve(host, port);
+}
+
+Status CoreDouble::StartTls(const std::string& cert_file, const std::string& key_file, const std::string& host,
+                            int port) {
+  if (server_) return Fail("core double: already started");
+  auto server = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
+  if (!server->is_valid()) return Failf("core double: cannot use certificate {} with key {}", cert_file, key_file);
+  server_ = std::move(server);
+  return Serve(host, port);
+}
+
+Status CoreDouble::Serve(const std::string& host, int port) {
   host_ = host;
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;

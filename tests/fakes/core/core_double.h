@@ -81,6 +81,9 @@ class CoreDouble {
 
   // Listens on `host`, on `port` or (0) on a free port, and serves on a thread of its own.
   Status Start(const std::string& host = "127.0.0.1", int port = 0);
+  // Start, serving https with the PEM certificate (chain) and key given.
+  Status StartTls(const std::string& cert_file, const std::string& key_file, const std::string& host = "127.0.0.1",
+                  int port = 0);
   // Stops serving and waits for the server thread. Idempotent.
   void Stop();
   int Port() const { return port_; }
@@ -112,6 +115,7 @@ class CoreDouble {
 
  private:
   Reply Answer(const RecordedRequest& request);
+  Status Serve(const std::string& host, int port);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
