@@ -199,12 +199,13 @@ Status LiveData::ReceiveData() {
   mq::AckedHandler callback = [this](const std::string&, const std::vector<std::string>& parts,
                                      std::string_view payload, mq::Ack ack) {
     Item item(parts, payload);
-    const std::string project(item.Project()), asset(item.Asset());
     if (!intake_.Submit([this, item = std::move(item), done = AckOnExit(std::move(ack))]() mutable {
           Intake(std::move(item), done.Take());
         })) {
-      // Dropped, and acknowledged as it went: the loss is recorded for its asset.
-      store_.OnLiveLost(project, asset);
+      // Dropped, and acknowledged as it went: the loss is recorded for its asset (the topic's
+      // last two parts, as Item keeps them; still valid during this call).
+      const std::string_view project = parts.size() >= 2 ? std::string_view(parts[parts.size() - 2]) : "";
+      store_.OnLiveLost(project, parts.empty() ? std::string_view() : std::string_view(parts.back()));
     }
   };
   opts_.mq->SetStateListener(
